@@ -1,0 +1,27 @@
+#include "platform/wdf/Counter.h"
+#include "platform/wdf/Level.h"
+
+#include <chrono>
+#include <thread>
+
+namespace wdf {
+
+namespace {
+thread_local Level tlsLevel = Level::Passive;
+}
+
+Level CurrentLevel() { return tlsLevel; }
+
+LevelScope::LevelScope(Level level) : previous_(tlsLevel) { tlsLevel = level; }
+LevelScope::~LevelScope() { tlsLevel = previous_; }
+
+std::int64_t QueryPerformanceCounter(std::int64_t* frequency) {
+  if (frequency) *frequency = 1'000'000'000;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void DelayMilliseconds(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace wdf
