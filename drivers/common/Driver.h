@@ -17,8 +17,6 @@
 
 namespace dsp {
 
-// Result codes carried in DSP_PARAMS.result.
-inline constexpr std::uint32_t kResultBlocked = 2048;
 
 struct DSP_RING {
   std::unique_ptr<wdf::RingMemory> ring;  // the pages callers map (the ring's MDL)
