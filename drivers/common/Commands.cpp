@@ -328,7 +328,7 @@ wdf::NTSTATUS PipeTransferSync(DEVICE_CONTEXT&, wdf::UsbPipe* pipe, void* buffer
 std::uint32_t ExchangeCommand(DEVICE_CONTEXT& ctx) {
   if (wdf::CurrentLevel() != wdf::Level::Passive) return 1;
   std::size_t n = 0;
-  (void)PipeTransferSync(ctx, ctx.cmdInPipe, ctx.scratch, sizeof ctx.scratch, 10, &n);
+  (void)PipeTransferSync(ctx, ctx.cmdInPipe, ctx.scratch, sizeof ctx.scratch, ctx.drainTimeoutMs, &n);
   wdf::NTSTATUS s = PipeTransferSync(ctx, ctx.cmdOutPipe, ctx.command.bytes(), sizeof ctx.command, ctx.commandTimeoutMs, &n);
   if (s == wdf::STATUS_IO_TIMEOUT) return 4;
   if (!wdf::NT_SUCCESS(s)) return 5;
