@@ -7,6 +7,7 @@
 
 #include "formula/engine/DtnFile.h"
 #include "formula/engine/Generators.h"
+#include "formula/engine/Leaves.h"
 #include "formula/engine/NodeRegistry.h"
 #include "platform/dsp/Dft.h"
 #include "platform/dsp/FirDesign.h"
@@ -38,18 +39,6 @@ void Signal(COperation* op, double t, int n, float* out) {
     if (op) std::copy_n(op->Calculate(t), n, out);
     else std::fill_n(out, n, 0.0f);
 }
-
-// The oscillator's frequency operand: a constant block.
-class CODigValue final : public COperation {
-public:
-    CODigValue(const NodeContext& ctx, float value) : COperation(ctx), m_value(value) {}
-
-protected:
-    void Compute(double, float* out) override { std::fill_n(out, m_n, m_value); }
-
-private:
-    float m_value;
-};
 
 }  // namespace
 
@@ -194,7 +183,7 @@ void COGeterodin::Compute(double t, float* out) {
         if (m_first) m_state = lyr::dsp::FirStateF(m_tapsF, Options(m_n));
         else m_state.SetTaps(m_tapsF);
         std::vector<std::unique_ptr<COperation>> freq;
-        freq.push_back(std::make_unique<CODigValue>(m_ctx, (fb - fa) * fs));
+        freq.push_back(std::make_unique<CODig>(m_ctx, (fb - fa) * fs));
         auto osc = std::make_unique<COSinGen>(m_ctx);
         osc->SetOperands(std::move(freq));
         m_oscillator = std::move(osc);

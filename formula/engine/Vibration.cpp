@@ -77,6 +77,18 @@ double DesiredGain(const WeightingTable& t, const std::vector<double>& g, double
     return g.back();
 }
 
+// Dot product over eight interleaved partial sums, so that it vectorises without the
+// compiler reassociating; the summation order is fixed, whatever the machine.
+__attribute__((target_clones("default", "avx2"))) double Dot(const double* a, const double* b, std::size_t n) {
+    double part[8] = {};
+    std::size_t j = 0;
+    for (; j + 8 <= n; j += 8)
+        for (std::size_t u = 0; u < 8; ++u) part[u] += a[j + u] * b[j + u];
+    double s = ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]));
+    for (; j < n; ++j) s += a[j] * b[j];
+    return s;
+}
+
 }  // namespace
 
 const WeightingTable& TableOf(Weighting w) { return kTables[static_cast<int>(w)]; }
@@ -162,9 +174,7 @@ void COVibrationWeighting::Compute(double t, float* out) {
     // Decimated sample k is the anti-alias output at block sample k a.
     for (int k = 0; k < m_M; ++k) {
         const double* w = m_input.data() + static_cast<std::size_t>(k * m_a);
-        double s = 0.0;
-        for (std::size_t j = 0; j < m_antiAlias.size(); ++j) s += m_antiAlias[j] * w[j];
-        m_decimated[static_cast<std::size_t>(k)] = static_cast<float>(s);
+        m_decimated[static_cast<std::size_t>(k)] = static_cast<float>(Dot(m_antiAlias.data(), w, m_antiAlias.size()));
     }
     std::copy(m_input.end() - kHistory, m_input.end(), m_input.begin());
     m_weighting.Process(m_decimated, m_decimated);
