@@ -279,3 +279,29 @@ TEST(FirNodes, EveryFunctionIsRegistered) {
 
 }  // namespace
 }  // namespace lyr::formula
+
+namespace lyr::formula {
+namespace {
+
+TEST(FirNodes, RestartStartsAfresh) {
+    // After Restart the node gives what a new node gives over the same input.
+    for (const char16_t* name : {u"firl", u"firbsin", u"geterodin", u"firinteg", u"firwk"}) {
+        const NodeContext ctx = Ctx(640);
+        auto make = [&] {
+            std::vector<std::unique_ptr<COperation>> ops;
+            ops.push_back(Fn(ctx, [](double t) { return std::sin(2 * kPi * 37.0 * t) + 0.5; }));
+            ops.push_back(Const(ctx, 40));
+            ops.push_back(Const(ctx, 60));
+            return Nodes().Find(name)(ctx, std::move(ops));
+        };
+        auto used = make();
+        RunBlocks(*used, 0.0, 3);
+        used->Restart();
+        auto fresh = make();
+        std::vector<float> a = RunBlocks(*used, 0.0, 2), b = RunBlocks(*fresh, 0.0, 2);
+        for (std::size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], b[i]) << std::string(name, name + 5).c_str() << " sample " << i;
+    }
+}
+
+}  // namespace
+}  // namespace lyr::formula
