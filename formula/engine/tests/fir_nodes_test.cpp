@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "formula/engine/Compiler.h"
 #include "formula/engine/FirFilters.h"
 #include "formula/engine/NodeRegistry.h"
 #include "formula/engine/tests/measurement_leaves.h"
@@ -301,6 +302,29 @@ TEST(FirNodes, RestartStartsAfresh) {
         std::vector<float> a = RunBlocks(*used, 0.0, 2), b = RunBlocks(*fresh, 0.0, 2);
         for (std::size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], b[i]) << std::string(name, name + 5).c_str() << " sample " << i;
     }
+}
+
+}  // namespace
+}  // namespace lyr::formula
+
+
+namespace lyr::formula {
+namespace {
+
+TEST(FirNodes, NegativeHighPassCutOffIsReportedAndGivesZeros) {
+    // firl clamps a cut-off not above 0; firh hands a negative one to the design, which reports it.
+    const NodeContext ctx = Ctx(1000);
+    ClearMathErrorLog();
+    auto low = Build<COFirl>(ctx, Sine(ctx, 10), Const(ctx, -100));
+    RunBlocks(*low, 0.0, 2);
+    EXPECT_TRUE(MathErrorLog().empty());
+    auto high = Build<COFirh>(ctx, Sine(ctx, 10), Const(ctx, -100));
+    std::vector<float> y = RunBlocks(*high, 0.0, 2);
+    EXPECT_FALSE(MathErrorLog().empty());
+    for (float v : y) ASSERT_EQ(v, 0.0f);
+    const std::u16string once = MathErrorLog();
+    RunBlocks(*high, 0.2, 2);
+    EXPECT_EQ(MathErrorLog(), once) << "reported once per change, not every block";
 }
 
 }  // namespace
