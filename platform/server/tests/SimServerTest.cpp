@@ -414,6 +414,21 @@ TEST(SimServer, ConcurrentReadersAndWriters) {
             server.AdvanceTo(0.1 * b);
         }
     });
+    // Another program comes and goes meanwhile: its outputs are appended after the workers'
+    // and removed again, and its event handler runs on whichever thread causes an event.
+    std::atomic<bool> churnStop{false};
+    std::atomic<int> events{0};
+    std::thread churn([&] {
+        auto other = server.OpenControl();
+        while (!churnStop) {
+            const int cookie = other->Subscribe([&](ServerEvent, double) { events.fetch_add(1); });
+            if (other->CreateOutputChannels(3) != 0) failed = true;
+            (void)other->SetOutputChannelParams(2, u"tmp", u"", 2000.0f, 1, -1, 0);
+            for (int j = 0; j < other->GetChannelCount(); ++j) (void)other->GetChannelName(j);
+            (void)other->DeleteOutputChannels();
+            other->Unsubscribe(cookie);
+        }
+    });
     std::vector<std::thread> workers;
     for (int w = 0; w < kWorkers; ++w) {
         workers.emplace_back([&, w] {
@@ -441,6 +456,8 @@ TEST(SimServer, ConcurrentReadersAndWriters) {
     }
     for (auto& th : workers) th.join();
     clock.join();
+    churnStop = true;
+    churn.join();
     EXPECT_FALSE(failed);
 }
 
