@@ -1,8 +1,7 @@
 #include "platform/recfile/RecFile.h"
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 
@@ -22,13 +21,21 @@ OpenTableState& State() {
 }  // namespace
 
 int OpenTable(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
         return errno != 0 ? errno : ENOENT;
     }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        return EIO;
+    std::string text;
+    char chunk[4096];
+    size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+        text.append(chunk, n);
+    }
+    // A read error (a folder in the file's place, for one) is a failed open.
+    const int readError = std::ferror(f) ? (errno != 0 ? errno : EIO) : 0;
+    std::fclose(f);
+    if (readError != 0) {
+        return readError;
     }
     auto& state = State();
     std::lock_guard guard(state.lock);

@@ -67,6 +67,8 @@ TEST_F(RecFileTest, LookupReturnsTheRestOfTheKeyedLine) {
 
 TEST_F(RecFileTest, MissingFileAndClosedTableFindNothing) {
     EXPECT_NE(OpenTable((m_dir / "absent.cfg").string()), 0);
+    fs::create_directory(m_dir / "folder.cfg");
+    EXPECT_NE(OpenTable((m_dir / "folder.cfg").string()), 0);
     std::string rest = "stale";
     EXPECT_EQ(LookupRow("1", rest), 1);
     EXPECT_TRUE(rest.empty());

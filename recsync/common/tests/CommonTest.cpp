@@ -13,6 +13,7 @@
 #include "recsync/common/RecorderCommand.h"
 #include "recsync/common/SensorRecord.h"
 #include "recsync/common/TableFormat.h"
+#include "recsync/common/tests/ConfigFolder.h"
 
 namespace lyr::recsync {
 namespace {
@@ -159,29 +160,17 @@ TEST(TableFormat, TextsAndLinesStayInTheirPlace) {
     EXPECT_EQ(ReadLine(in, 199), std::nullopt);
 }
 
-class CommonFiles : public ::testing::Test {
+class CommonFiles : public testing::ConfigFolder {
 protected:
-    void SetUp() override {
-        unsetenv("LYR_LADC_REGISTRY");
-        unsetenv("LYR_LADC_STATE_DIR");
-        std::string pattern = (fs::temp_directory_path() / "recsync_XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_dir = pattern + "/";
-    }
-    void TearDown() override {
-        fs::remove_all(m_dir);
-    }
-    void Registry(const std::string& text) {
-        std::ofstream(m_dir + "ladc_devices.cfg") << text;
-        std::string error;
-        ASSERT_TRUE(ladc::Configure(m_dir, &error)) << error;
+    // The registry, with every recorder in it opened for exclusive use.
+    void Recorders(const std::string& text) {
+        Registry(text);
         for (int n = 0; n < 30; ++n) {
             if (ladc::LOpen(kRecorderType, n) == 0) {
                 ASSERT_EQ(ladc::LExclusive1Open(kRecorderType, n), 0);
             }
         }
     }
-    std::string m_dir;
 };
 
 TEST_F(CommonFiles, ReplaceFileKeepsTheOldOneOnFailure) {
@@ -203,7 +192,7 @@ TEST_F(CommonFiles, ReplaceFileKeepsTheOldOneOnFailure) {
 }
 
 TEST_F(CommonFiles, FailedExchangesPrintTheirMessage) {
-    Registry(
+    Recorders(
         "device type=12 number=0 fail-send=305:0x17\n"
         "device type=12 number=1 fail-recv=305:0x2A\n"
         "device type=12 number=2 status=312:5\n"
@@ -229,7 +218,7 @@ TEST_F(CommonFiles, FailedExchangesPrintTheirMessage) {
 }
 
 TEST_F(CommonFiles, SlotNumbersAndRecordsAreChecked) {
-    Registry(
+    Recorders(
         "device type=12 number=0 serial=1 slot=7\n"
         "device type=12 number=1 serial=2 slot=8\n"
         "device type=12 number=2 serial=3 slot=65535\n");
