@@ -103,7 +103,7 @@ void ApplyDeviceTableLine(SensorRecord& record, std::string_view rest) {
     record.reference.Set(reference);
 }
 
-SensorRecord BuildSensorRecord(server::DataServer& server, int channel, int number, const std::string& folder) {
+SensorRecord BuildSensorRecord(suite::CSrvctrl1& server, int channel, int number, const std::string& folder) {
     SensorRecord record = SensorRecordTemplate();
     int serial = 0;
     if (ladc::LGetSerialNumberDSP(kRecorderType, number, serial) == 0 &&
@@ -119,7 +119,7 @@ SensorRecord BuildSensorRecord(server::DataServer& server, int channel, int numb
     return record;
 }
 
-bool WriteRecorders(server::DataServer& server, const ConfigFolderSource& folder, std::ostream& out) {
+bool WriteRecorders(suite::CSrvctrl1& server, const ConfigFolderSource& folder, std::ostream& out) {
     if (server.Connect() < 0) {
         return false;
     }
@@ -142,7 +142,7 @@ bool WriteRecorders(server::DataServer& server, const ConfigFolderSource& folder
     return true;
 }
 
-int RunSinhro2Osprey(server::DataServer& server, const ConfigFolderSource& folder, std::ostream& out) {
+int RunSinhro2Osprey(suite::CSrvctrl1& server, const ConfigFolderSource& folder, std::ostream& out) {
     SplitChannelTable(folder(), out);
     return WriteRecorders(server, folder, out) ? 0 : 1;
 }

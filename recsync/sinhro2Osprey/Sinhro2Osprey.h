@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/server/DataServer.h"
+#include "suite/Srvctrl1.h"
 #include "recsync/common/SensorRecord.h"
 
 namespace lyr::recsync {
@@ -30,13 +30,13 @@ void SplitChannelTable(const std::string& folder, std::ostream& out);
 void ApplyDeviceTableLine(SensorRecord& record, std::string_view rest);
 
 // The sensor record of server channel `channel`, a channel of recorder `number`.
-SensorRecord BuildSensorRecord(server::DataServer& server, int channel, int number, const std::string& folder);
+SensorRecord BuildSensorRecord(suite::CSrvctrl1& server, int channel, int number, const std::string& folder);
 
 // Connects and writes the record of every recorder channel; nothing when the server is not
 // available (returns false then).
-bool WriteRecorders(server::DataServer& server, const ConfigFolderSource& folder, std::ostream& out);
+bool WriteRecorders(suite::CSrvctrl1& server, const ConfigFolderSource& folder, std::ostream& out);
 
 // The whole transfer: split, then writes. 0 on completion, 1 when the server was unavailable.
-int RunSinhro2Osprey(server::DataServer& server, const ConfigFolderSource& folder, std::ostream& out);
+int RunSinhro2Osprey(suite::CSrvctrl1& server, const ConfigFolderSource& folder, std::ostream& out);
 
 }  // namespace lyr::recsync

@@ -35,9 +35,9 @@ server::ChannelConfig Channel(std::u16string name, int type, int number, int mod
 class Sinhro2Osprey : public testing::ConfigFolder {
 protected:
     int Run(server::SimServer& sim) {
-        auto control = sim.OpenControl();
+        suite::CSrvctrl1 control(sim.OpenControl());
         m_out.str("");
-        return RunSinhro2Osprey(*control, [this] { return m_dir; }, m_out);
+        return RunSinhro2Osprey(control, [this] { return m_dir; }, m_out);
     }
     std::ostringstream m_out;
 };
