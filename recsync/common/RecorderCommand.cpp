@@ -30,7 +30,9 @@ bool RecorderCommand(int type, int number, uint16_t code, std::span<const uint8_
     buffer.code.Set(code);
     buffer.status.Set(0);
     buffer.reserved.Set(0);
-    std::memcpy(buffer.payload, request.data(), std::min(request.size(), sizeof buffer.payload));
+    if (!request.empty()) {
+        std::memcpy(buffer.payload, request.data(), std::min(request.size(), sizeof buffer.payload));
+    }
 
     std::span<uint8_t> bytes(reinterpret_cast<uint8_t*>(&buffer), sizeof buffer);
     int size = static_cast<int>(sizeof buffer);
@@ -47,7 +49,9 @@ bool RecorderCommand(int type, int number, uint16_t code, std::span<const uint8_
         Print(out, "Command %d. Receive error = 0x%X\n\r", code, static_cast<unsigned>(static_cast<int>(status)));
         return false;
     }
-    std::memcpy(reply.data(), buffer.payload, std::min(reply.size(), sizeof buffer.payload));
+    if (!reply.empty()) {
+        std::memcpy(reply.data(), buffer.payload, std::min(reply.size(), sizeof buffer.payload));
+    }
     return true;
 }
 

@@ -160,8 +160,12 @@ int RunSinhroFromOsprey(const std::string& folder, std::ostream& out) {
             }
             const std::string devicePath = DeviceTableName(folder, type, FileKey(type, number, serial));
 
-            std::ifstream device(devicePath, std::ios::binary);
-            if (device) {
+            std::error_code ec;
+            std::ifstream device;
+            if (std::filesystem::is_regular_file(devicePath, ec)) {
+                device.open(devicePath, std::ios::binary);
+            }
+            if (device.is_open()) {
                 (void)ReadLine(device, kMaxLineBytes);
                 // A table with fewer data lines than channels repeats its last data line;
                 // without any, the default line.

@@ -46,26 +46,28 @@ TEST_F(Sinhro2Osprey, SplitGivesEachDeviceItsLines) {
     Registry(
         "device type=3 number=0 channels=2\n"
         "device type=3 number=1 channels=1 enable=0\n"  // not in use: no table, no numbers
-        "device type=3 number=2 channels=1\n"
-        "device type=3 number=3 channels=4\n"
+        "device type=3 number=2 serial=815 channels=4\n"
+        "device type=3 number=3 channels=1\n"
         "device type=3 number=5 channels=1\n"           // after the gap: not reached
         "device type=12 number=0 serial=4711 channels=1\n");
     Write("tabconfig.cfg",
           "header\n"
           "1\t0.1\tмВ\t1\t0\t0.001\t0\t0\tone\n"
           "3\t0.3\tV\t1\t0\t1\t0\t0\tthree\n"
-          "4\t0.4\tV\t1\t0\t1\t0\t0\tfour\n"
-          "5 0.5\tV\n"
-          "7\t0.7\tg\t2\t1\t2\tfoo\t3\tseven, unknown afch kept\n"
+          "4 0.4\tV\n"
+          "6\t0.6\tg\t2\t1\t2\tfoo\t3\tsix, unknown afch kept\n"
+          "7\t0.7\tV\t1\t0\t1\t0\t0\tseven\n"
           "8\t0.8\tм/с^2\t10\t0\t0.000001\t0\t0\trec\n");
     server::SimServer sim({});
     ASSERT_EQ(Run(sim), 0) << m_out.str();
     EXPECT_EQ(Read("tab030000.cfg"), kHeader + "1\t0.1\tмВ\t1\t0\t0.001\t0\t0\tone\n" + Default(2));
     EXPECT_FALSE(Exists("tab030001.cfg"));
-    EXPECT_EQ(Read("tab030002.cfg"), kHeader + "1\t0.3\tV\t1\t0\t1\t0\t0\tthree\n");
-    EXPECT_EQ(Read("tab030003.cfg"), kHeader + "1\t0.4\tV\t1\t0\t1\t0\t0\tfour\n" + "2\t0.5\tV\n" + Default(6) +
-                                         "4\t0.7\tg\t2\t1\t2\tfoo\t3\tseven, unknown afch kept\n");
+    // Type 3, number 2: keyed by its number, lines 1 to 4 from the global lines 3 to 6.
+    EXPECT_EQ(Read("tab030002.cfg"), kHeader + "1\t0.3\tV\t1\t0\t1\t0\t0\tthree\n" + "2\t0.4\tV\n" + Default(5) +
+                                         "4\t0.6\tg\t2\t1\t2\tfoo\t3\tsix, unknown afch kept\n");
+    EXPECT_EQ(Read("tab030003.cfg"), kHeader + "1\t0.7\tV\t1\t0\t1\t0\t0\tseven\n");
     EXPECT_FALSE(Exists("tab030005.cfg"));
+    // A recorder is keyed by its serial number.
     EXPECT_EQ(Read("tab124711.cfg"), kHeader + "1\t0.8\tм/с^2\t10\t0\t0.000001\t0\t0\trec\n");
     EXPECT_FALSE(Exists("tab120000.cfg"));
 }
@@ -110,10 +112,13 @@ TEST(Sinhro2OspreyLine, DeviceTableLine1GivesTheRecordsSettings) {
 TEST_F(Sinhro2Osprey, RecordTakesLine1AndTheServerChannel) {
     Registry(
         "device type=12 number=0 serial=4711 channels=1 slot=3\n"
-        "device type=12 number=1 serial=4712 channels=1\n");
+        "device type=12 number=1 serial=4712 channels=1\n"
+        "device type=12 number=2 serial=4713 channels=1\n");
     Write("tab124711.cfg", "header\n1\t0.01\tм/с^2\t10\t0\t0.000001\t0\t0\tname\n");
+    Write("tab124713.cfg", "header\n2\t0.07\tV\t3\t0\t1\t0\t0\tnot line 1\n");
     const std::u16string longName(200, u'Ж');
-    server::SimServer sim({Channel(u"other", 3, 0), Channel(longName, 12, 0, 2, 0.25f), Channel(u"Канал 2", 12, 1)});
+    server::SimServer sim({Channel(u"other", 3, 0), Channel(longName, 12, 0, 2, 0.25f), Channel(u"Канал 2", 12, 1),
+                           Channel(u"c", 12, 2)});
     ASSERT_EQ(Run(sim), 0) << m_out.str();
     EXPECT_EQ(m_out.str(), "");
 
@@ -138,6 +143,13 @@ TEST_F(Sinhro2Osprey, RecordTakesLine1AndTheServerChannel) {
     EXPECT_EQ(Cp1251ToUtf8(GetText(t.name)), "Канал 2");
     EXPECT_EQ(t.preampFlag.Get(), 0);
     EXPECT_EQ(t.dc.Get(), 0.0f);
+
+    // A device table without a line 1.
+    const SensorRecord u = LoadRecord(2);
+    EXPECT_EQ(u.sensitivity.Get(), 0.05f);
+    EXPECT_EQ(GetText(u.units), std::string(kUnitMillivolt));
+    EXPECT_EQ(u.amplification.Get(), 1.0f);
+    EXPECT_EQ(u.reference.Get(), 0.001f);
 }
 
 TEST_F(Sinhro2Osprey, TwoChannelsOfOneRecorderShareItsSlot) {

@@ -106,11 +106,13 @@ TEST_F(SinhroFromOsprey, DeviceTableLinesAreRenumberedAndCopied) {
 }
 
 TEST_F(SinhroFromOsprey, DevicesWithoutTablesTakeTheOldChannelTable) {
-    Registry("device type=3 number=0 channels=4\n");
-    Write("tabconfig.cfg", "old header\n1\t0.3\tмВ\t1\t0\t0.001\t0\t0\tone\n2 0.4 V\n4\t\n9\tnine\n");
+    Registry("device type=3 number=0 channels=4\ndevice type=3 number=1 channels=1\n");
+    Write("tabconfig.cfg", "old header\n1\t0.3\tмВ\t1\t0\t0.001\t0\t0\tone\n2 0.4 V\n4\t\n5\tfive\n9\tnine\n");
+    // Not a readable file: treated as missing.
+    std::filesystem::create_directory(m_dir + "tab030001.cfg");
     ASSERT_EQ(Run(), 0) << m_out.str();
-    EXPECT_EQ(Read("tabconfig.cfg"),
-              kHeader + "1\t0.3\tмВ\t1\t0\t0.001\t0\t0\tone\n" + "2\t0.4 V\n" + Default(3) + "4\t\n");
+    EXPECT_EQ(Read("tabconfig.cfg"), kHeader + "1\t0.3\tмВ\t1\t0\t0.001\t0\t0\tone\n" + "2\t0.4 V\n" + Default(3) +
+                                         "4\t\n" + "5\tfive\n");
 }
 
 TEST_F(SinhroFromOsprey, RecorderRecordBecomesItsDeviceTable) {
