@@ -1,5 +1,7 @@
 #include "platform/ladc/Ladc.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -52,23 +54,50 @@ std::string WithSeparator(std::string dir) {
     return dir;
 }
 
-// Without a Configure call the registry comes from the environment alone.
-void EnsureConfigured(Library& lib) {
-    if (lib.configured) {
-        return;
-    }
+// Caller holds lib.lock. Selects the files and loads the registry (see Configure).
+bool Load(Library& lib, const std::string& configFolder, std::string* error) {
     lib.configured = true;
+    lib.devices.clear();
+    lib.states.clear();
+
     const char* env = std::getenv("LYR_LADC_REGISTRY");
-    if (!env || !*env) {
-        return;
-    }
-    std::ifstream in(env, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (auto devices = ParseRegistry(text, nullptr)) {
-        lib.devices = std::move(*devices);
-    }
+    const bool fromEnv = env && *env;
+    const std::string path = fromEnv ? std::string(env) : configFolder + kRegistryFileName;
     const char* stateEnv = std::getenv("LYR_LADC_STATE_DIR");
-    lib.stateDir = stateEnv && *stateEnv ? WithSeparator(stateEnv) : FolderOf(env);
+    lib.stateDir = stateEnv && *stateEnv ? WithSeparator(stateEnv) : FolderOf(path);
+
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        if (fromEnv && error) {
+            *error = "device registry \"" + path + "\" (LYR_LADC_REGISTRY) cannot be opened";
+        }
+        return !fromEnv;
+    }
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        if (error) {
+            *error = "device registry \"" + path + "\" cannot be read";
+        }
+        return false;
+    }
+    std::string why;
+    auto devices = ParseRegistry(text, &why);
+    if (!devices) {
+        if (error) {
+            *error = "device registry \"" + path + "\", " + why;
+        }
+        return false;
+    }
+    lib.devices = std::move(*devices);
+    return true;
+}
+
+// Caller holds lib.lock. Without a Configure call the registry is found as for an empty
+// configuration folder (the working folder).
+void EnsureConfigured(Library& lib) {
+    if (!lib.configured) {
+        (void)Load(lib, std::string(), nullptr);
+    }
 }
 
 // Caller holds lib.lock.
@@ -100,43 +129,7 @@ const CommandFault* FaultFor(const std::vector<CommandFault>& faults, uint16_t c
 bool Configure(const std::string& configFolder, std::string* error) {
     auto& lib = Lib();
     std::lock_guard guard(lib.lock);
-    lib.configured = true;
-    lib.devices.clear();
-    lib.states.clear();
-
-    const char* env = std::getenv("LYR_LADC_REGISTRY");
-    const bool fromEnv = env && *env;
-    const std::string path = fromEnv ? std::string(env) : configFolder + kRegistryFileName;
-    const char* stateEnv = std::getenv("LYR_LADC_STATE_DIR");
-    lib.stateDir = stateEnv && *stateEnv ? WithSeparator(stateEnv) : FolderOf(path);
-
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        if (fromEnv) {
-            if (error) {
-                *error = "device registry \"" + path + "\" (LYR_LADC_REGISTRY) cannot be opened";
-            }
-            return false;
-        }
-        return true;
-    }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        if (error) {
-            *error = "device registry \"" + path + "\" cannot be read";
-        }
-        return false;
-    }
-    std::string why;
-    auto devices = ParseRegistry(text, &why);
-    if (!devices) {
-        if (error) {
-            *error = "device registry \"" + path + "\", " + why;
-        }
-        return false;
-    }
-    lib.devices = std::move(*devices);
-    return true;
+    return Load(lib, configFolder, error);
 }
 
 int AdcOpen(int type, int number) {
