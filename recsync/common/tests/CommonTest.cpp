@@ -7,8 +7,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/ladc/Ladc.h"
+#include "recsync/common/CommandLine.h"
 #include "recsync/common/Cp1251.h"
 #include "recsync/common/RecorderCommand.h"
 #include "recsync/common/SensorRecord.h"
@@ -253,6 +255,38 @@ TEST_F(CommonFiles, SlotNumbersAndRecordsAreChecked) {
     out.str("");
     EXPECT_FALSE(WriteSensorRecord(kRecorderType, 0, RecorderSlot{7, 0x1111}, r, out));
     EXPECT_EQ(out.str(), "Command 312. Receive error = 0x3\n\r");
+}
+
+}  // namespace
+}  // namespace lyr::recsync
+
+namespace lyr::recsync {
+namespace {
+
+TEST(CommandLineTest, OnlyTheServerChoiceIsTaken) {
+    using Action = CommandLine::Action;
+    struct Case {
+        std::vector<const char*> args;
+        Action action;
+        const char* server;
+        const char* error;
+    };
+    const Case cases[] = {
+        {{}, Action::Run, "sim", ""},
+        {{"--server", "sim:/tmp/a b.cfg"}, Action::Run, "sim:/tmp/a b.cfg", ""},
+        {{"--server=sim:x.cfg"}, Action::Run, "sim:x.cfg", ""},
+        {{"--help"}, Action::Help, "sim", ""},
+        {{"--server"}, Action::Error, "sim", "--server needs a value"},
+        {{"-z"}, Action::Error, "sim", "unknown argument \"-z\""},
+    };
+    for (const auto& c : cases) {
+        std::vector<const char*> argv{"prog"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const CommandLine line = ParseCommandLine(static_cast<int>(argv.size()), argv.data());
+        EXPECT_EQ(line.action, c.action) << argv.size();
+        EXPECT_EQ(line.server, c.server);
+        EXPECT_EQ(line.error, c.error);
+    }
 }
 
 }  // namespace
