@@ -7,6 +7,8 @@
 
 #include "formula/engine/NodeRegistry.h"
 #include "platform/dsp/Fft.h"
+#include "platform/dsp/FirDesign.h"
+#include "platform/dsp/FirFilter.h"
 #include "platform/dsp/Random.h"
 
 namespace lyr::formula {
@@ -134,6 +136,32 @@ NormalisedBand NormaliseBand(float F1, float F2, int n) {
     float lo = edge(F1), hi = edge(F2);
     if (lo > hi) std::swap(lo, hi);
     return {lo, hi};
+}
+
+CONoiseB::CONoiseB(const NodeContext& ctx)
+    : COperation(ctx), m_noise(static_cast<std::size_t>(m_n)), m_filtered(static_cast<std::size_t>(m_n)) {}
+
+CONoiseB::~CONoiseB() = default;
+
+void CONoiseB::Compute(double, float* out) {
+    const NormalisedBand band = NormaliseBand(FirstSample(Operand(0), 0.0), FirstSample(Operand(1), 0.0), m_n);
+    if (m_first || band.lo != m_designed.lo || band.hi != m_designed.hi) {
+        // A band the design refuses (equal edges) is reported through the math error hook and
+        // leaves the taps as they were: none on the first block, so the output is 0.
+        std::vector<double> taps = lyr::dsp::FirBandpass(band.lo, band.hi, kTaps, lyr::dsp::FirWindow::kHann);
+        if (m_first) {
+            lyr::dsp::FirOptions options;
+            options.blockHint = static_cast<std::size_t>(m_n);
+            m_fir = std::make_unique<lyr::dsp::FirStateD>(std::span<const double>(taps), options);
+        } else if (!taps.empty()) {
+            m_fir->SetTaps(taps);
+        }
+        m_first = false;
+        m_designed = band;
+    }
+    for (double& v : m_noise) v = GaussLike();
+    m_fir->Process(m_noise, m_filtered);
+    for (int i = 0; i < m_n; ++i) out[i] = static_cast<float>(m_filtered[static_cast<std::size_t>(i)]);
 }
 
 CONoiseSpectral::CONoiseSpectral(const NodeContext& ctx, bool pink)
@@ -308,6 +336,7 @@ void RegisterGeneratorNodes(NodeRegistry& registry) {
     registry.Add(u"singen", &MakeNode<COSinGen>);
     registry.Add(u"trigen", &MakeNode<COTriGen>);
     registry.Add(u"<whitenoise>", &MakeNode<COWhiteNoise>);
+    registry.Add(u"noiseb", &MakeNode<CONoiseB>);
     registry.Add(u"noised", &MakeNode<CONoiseD>);
     registry.Add(u"noisep", &MakeNode<CONoiseP>);
     registry.Add(u"pulsegen", &MakeNode<COPulseGen>);

@@ -7,9 +7,16 @@
 
 #include <complex>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "formula/engine/Operation.h"
+
+namespace lyr::dsp {
+template <class T>
+class FirState;
+using FirStateD = FirState<double>;
+}  // namespace lyr::dsp
 
 namespace lyr::formula {
 
@@ -62,6 +69,26 @@ struct NormalisedBand {
     float hi = 0.0f;
 };
 NormalisedBand NormaliseBand(float F1, float F2, int n);
+
+// noiseb(F1, F2): white noise as <whitenoise> makes it, in double precision, through a
+// 2000-tap windowed-sinc band-pass (Hann window, gain not normalised) whose delay line runs
+// on across blocks; the taps are designed again when the band edges change.
+class CONoiseB : public COperation {
+public:
+    static constexpr int kTaps = 2000;
+    explicit CONoiseB(const NodeContext& ctx);
+    ~CONoiseB() override;
+
+protected:
+    void Compute(double t, float* out) override;
+
+private:
+    bool m_first = true;
+    NormalisedBand m_designed;  // the band the taps were made for
+    std::unique_ptr<lyr::dsp::FirStateD> m_fir;
+    std::vector<double> m_noise;
+    std::vector<double> m_filtered;
+};
 
 // noised(F1, F2) and noisep(F1, F2): noise built in the frequency domain over 32768 bins.
 // Each bin inside the band gets a random phase and bin 32768 - i its conjugate, so the inverse

@@ -295,3 +295,40 @@ TEST(Generators, AbsurdParametersNeverHangAndStayFinite) {
 
 }  // namespace
 }  // namespace lyr::formula
+
+namespace lyr::formula {
+namespace {
+using namespace lyr::formula::nodetest;
+
+TEST(NoiseB, BandPassedNoiseKeepsItsPowerInsideTheBand) {
+    // noiseb(2000, 1000) at 10 kHz (edges in either order): after the 2000-tap filter has
+    // filled, Hann-windowed spectra of 2048-sample runs keep their power in 1-2 kHz.
+    auto ctx = Ctx(1024);
+    std::vector<std::unique_ptr<COperation>> ops;
+    ops.push_back(Const(ctx, 2000 * 1.024));
+    ops.push_back(Const(ctx, 1000 * 1.024));
+    CONoiseB node(ctx);
+    node.SetOperands(std::move(ops));
+    auto y = RunBlocks(node, 0, 42);
+    std::vector<double> sum(1025, 0.0);
+    for (std::size_t b = 2; b + 1 < 42; b += 2) {
+        std::vector<double> w(2048);
+        for (std::size_t k = 0; k < 2048; ++k) w[k] = y[b * 1024 + k] * (0.5 - 0.5 * std::cos(2 * std::numbers::pi * k / 2047));
+        std::vector<std::complex<double>> X(1025);
+        lyr::dsp::RealFft<double>(2048).Forward(w, X);
+        for (std::size_t k = 0; k < X.size(); ++k) sum[k] += std::norm(X[k]);
+    }
+    // Bin k is 5 k Hz at 10.24 kHz: the band is bins 200 .. 400.
+    double total = 0, inside = 0;
+    for (std::size_t k = 0; k < sum.size(); ++k) {
+        total += sum[k];
+        if (k >= 195 && k <= 405) inside += sum[k];
+    }
+    EXPECT_GT(inside / total, 0.98);
+    double var = 0;
+    for (std::size_t k = 2048; k < y.size(); ++k) var += double(y[k]) * y[k];
+    EXPECT_NEAR(var / (y.size() - 2048), 0.2, 0.03);  // unit white noise times a band of 0.1 fs, both sides
+}
+
+}  // namespace
+}  // namespace lyr::formula
