@@ -328,6 +328,18 @@ TEST(SimServer, ConnectReportsNoServerWhenUnavailable) {
     EXPECT_EQ(ctl->Disconnect(), 0);
 }
 
+TEST(SimServer, RealTimeClockIgnoresTheCaller) {
+    SimServer::Options o;
+    o.clock = SimServer::ClockMode::RealTime;
+    SimServer server(SimServer::DefaultChannels(), o);
+    server.AdvanceTo(1000.0);
+    EXPECT_LT(server.Now(), 1000.0);
+    EXPECT_GE(server.Now(), 0.0);
+    auto ctl = server.OpenControl();
+    const double t = ctl->GetChannelTime(0);
+    EXPECT_TRUE(t == SimServer::kNoDataTime || t >= 0.0);
+}
+
 TEST(SimServer, LevelIsTheRmsOfTheNewestBlock) {
     SimServer server({Input(u"s", 10000.0f, SourceSpec::Kind::Sine, 50.0, 2.0),
                       Input(u"c", 1000.0f, SourceSpec::Kind::Const, 0.0, -3.0)});
@@ -344,7 +356,9 @@ TEST(SimServer, BadDirectConfigurationIsClamped) {
     ChannelConfig fast = Input(u"fast", 1e12f, SourceSpec::Kind::Const, 0.0);
     ChannelConfig file = Input(u"f", 100.0f, SourceSpec::Kind::File, 0.0);
     file.source.path = "/nonexistent/x.f32";
-    SimServer server({c, fast, file});
+    SimServer::Options small;
+    small.bufferSeconds = 1.0;
+    SimServer server({c, fast, file}, small);
     auto ctl = server.OpenControl();
     EXPECT_EQ(ctl->GetChannelRate(1), 1000.0f);
     EXPECT_EQ(ctl->GetChannelRate(2), static_cast<float>(SimServer::kMaxRate));
