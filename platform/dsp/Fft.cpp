@@ -27,6 +27,7 @@ struct Api<float> {
     static void* PlanInverse(int n, Complex* in, float* out) { return fftwf_plan_dft_c2r_1d(n, in, out, kFlags); }
     static void* Alloc(std::size_t bytes) { return fftwf_malloc(bytes); }
     static void Free(void* p) { fftwf_free(p); }
+    static void Destroy(void* p) { fftwf_destroy_plan(static_cast<fftwf_plan>(p)); }
     static void ExecForward(void* p, float* in, Complex* out) { fftwf_execute_dft_r2c(static_cast<fftwf_plan>(p), in, out); }
     static void ExecInverse(void* p, Complex* in, float* out) { fftwf_execute_dft_c2r(static_cast<fftwf_plan>(p), in, out); }
 };
@@ -38,26 +39,46 @@ struct Api<double> {
     static void* PlanInverse(int n, Complex* in, double* out) { return fftw_plan_dft_c2r_1d(n, in, out, kFlags); }
     static void* Alloc(std::size_t bytes) { return fftw_malloc(bytes); }
     static void Free(void* p) { fftw_free(p); }
+    static void Destroy(void* p) { fftw_destroy_plan(static_cast<fftw_plan>(p)); }
     static void ExecForward(void* p, double* in, Complex* out) { fftw_execute_dft_r2c(static_cast<fftw_plan>(p), in, out); }
     static void ExecInverse(void* p, Complex* in, double* out) { fftw_execute_dft_c2r(static_cast<fftw_plan>(p), in, out); }
 };
 
-// Process-wide plan cache of one precision; guarded by the planner mutex.
+// Process-wide plan cache of one precision: size -> (forward, inverse). The map is guarded by
+// the planner mutex; the plans are destroyed when the process exits.
+template <class T>
+struct PlanCache {
+    std::map<std::size_t, std::pair<void*, void*>> plans;
+    ~PlanCache() {
+        std::lock_guard lock(FftwPlannerMutex());
+        for (auto& [n, p] : plans) {
+            Api<T>::Destroy(p.first);
+            Api<T>::Destroy(p.second);
+        }
+    }
+};
+
 template <class T>
 std::pair<void*, void*> PlansFor(std::size_t n) {
     using A = Api<T>;
-    static std::map<std::size_t, std::pair<void*, void*>> cache;
-    std::lock_guard lock(FftwPlannerMutex());
-    auto it = cache.find(n);
-    if (it != cache.end()) return it->second;
+    // The mutex is made first so that it outlives the cache at exit.
+    std::mutex& planner = FftwPlannerMutex();
+    static PlanCache<T> cache;
+    std::lock_guard lock(planner);
+    auto it = cache.plans.find(n);
+    if (it != cache.plans.end()) return it->second;
     T* real = static_cast<T*>(A::Alloc(sizeof(T) * n));
     auto* cplx = static_cast<typename A::Complex*>(A::Alloc(sizeof(typename A::Complex) * (n / 2 + 1)));
     void* forward = (real && cplx) ? A::PlanForward(static_cast<int>(n), real, cplx) : nullptr;
     void* inverse = (real && cplx) ? A::PlanInverse(static_cast<int>(n), cplx, real) : nullptr;
     A::Free(real);
     A::Free(cplx);
-    if (!forward || !inverse) throw std::bad_alloc();
-    return cache.emplace(n, std::make_pair(forward, inverse)).first->second;
+    if (!forward || !inverse) {
+        if (forward) A::Destroy(forward);
+        if (inverse) A::Destroy(inverse);
+        throw std::bad_alloc();
+    }
+    return cache.plans.emplace(n, std::make_pair(forward, inverse)).first->second;
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 // Real-input FFT of power-of-two sizes through FFTW, single and double precision.
 // Plans are made once per size and precision for the whole process, under the FFTW planner
-// mutex, and never destroyed; a RealFft object only holds the plans of its size, so
+// mutex, and destroyed only when the process exits; a RealFft object only holds the plans of
+// its size, so
 // executing it needs no lock and any number of threads may run transforms at once.
 
 #include <complex>
