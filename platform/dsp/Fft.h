@@ -33,8 +33,9 @@ public:
 
 private:
     std::size_t m_n;
-    void* m_forward;  // FFTW plan, owned by the process-wide cache
-    void* m_inverse;
+    // FFTW plans owned by the process-wide cache: [0] for SIMD-aligned arrays, [1] for any.
+    void* m_forward[2];
+    void* m_inverse[2];
 };
 
 extern template class RealFft<float>;
