@@ -184,6 +184,7 @@ TEST(SimServer, IdsStayWhileIndicesRenumber) {
     for (int i = 0; i < 5; ++i)
         for (int j = i + 1; j < 5; ++j) EXPECT_NE(ids[i], ids[j]);
 
+    EXPECT_EQ(server.AddInputChannel(Input(u"bad", 0.0f, SourceSpec::Kind::Const, 0.0)), -1);
     const int32_t added = server.AddInputChannel(Input(u"U4", 500.0f, SourceSpec::Kind::Const, 0.0));
     ASSERT_GT(added, 0);
     ASSERT_EQ(ctl->GetChannelCount(), 6);
@@ -252,6 +253,13 @@ TEST(SimServer, OutputsAreServerChannelsForEveryConnection) {
     EXPECT_EQ(back[0], 500.0f);
     EXPECT_NEAR(reader->GetChannelLevel(found), std::sqrt((1000.0 * 1000 + 1499.0 * 1499 + 1000.0 * 1499) / 3.0), 1.0);
 
+    // Rewriting a held block replaces its samples and keeps the run.
+    for (int i = 0; i < 500; ++i) block[i] = -1.0f;
+    ASSERT_EQ(writer->WriteOutputBlock(1, 1.1, 500, block.data()), 0);
+    ASSERT_EQ(reader->ReadChannelBlock(found, 0, 1.0, 1500, back.data()), 1500);
+    EXPECT_EQ(back[499], 499.0f);
+    EXPECT_EQ(back[500], -1.0f);
+    EXPECT_EQ(back[1000], 1000.0f);
     // A gap starts a new run; earlier samples are gone.
     ASSERT_EQ(writer->WriteOutputBlock(1, 5.0, 500, block.data()), 0);
     EXPECT_EQ(reader->ReadChannelBlock(found, 0, 1.0, 10, back.data()), 0);
@@ -414,6 +422,21 @@ TEST(SimServer, ConcurrentReadersAndWriters) {
             server.AdvanceTo(0.1 * b);
         }
     });
+    // Another program comes and goes meanwhile: its outputs are appended after the workers'
+    // and removed again, and its event handler runs on whichever thread causes an event.
+    std::atomic<bool> churnStop{false};
+    std::atomic<int> events{0};
+    std::thread churn([&] {
+        auto other = server.OpenControl();
+        while (!churnStop) {
+            const int cookie = other->Subscribe([&](ServerEvent, double) { events.fetch_add(1); });
+            if (other->CreateOutputChannels(3) != 0) failed = true;
+            (void)other->SetOutputChannelParams(2, u"tmp", u"", 2000.0f, 1, -1, 0);
+            for (int j = 0; j < other->GetChannelCount(); ++j) (void)other->GetChannelName(j);
+            (void)other->DeleteOutputChannels();
+            other->Unsubscribe(cookie);
+        }
+    });
     std::vector<std::thread> workers;
     for (int w = 0; w < kWorkers; ++w) {
         workers.emplace_back([&, w] {
@@ -441,6 +464,8 @@ TEST(SimServer, ConcurrentReadersAndWriters) {
     }
     for (auto& th : workers) th.join();
     clock.join();
+    churnStop = true;
+    churn.join();
     EXPECT_FALSE(failed);
 }
 
