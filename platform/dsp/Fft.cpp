@@ -1,0 +1,116 @@
+#include "platform/dsp/Fft.h"
+
+#include <fftw3.h>
+
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "platform/dsp/FftwPlanner.h"
+
+namespace lyr::dsp {
+namespace {
+
+// Plans are made with FFTW_UNALIGNED so that they may run on any caller buffer, as the
+// new-array execute functions require of arrays whose alignment differs from the planning ones.
+constexpr unsigned kFlags = FFTW_ESTIMATE | FFTW_UNALIGNED;
+
+template <class T>
+struct Api;
+
+template <>
+struct Api<float> {
+    using Complex = fftwf_complex;
+    static void* PlanForward(int n, float* in, Complex* out) { return fftwf_plan_dft_r2c_1d(n, in, out, kFlags); }
+    static void* PlanInverse(int n, Complex* in, float* out) { return fftwf_plan_dft_c2r_1d(n, in, out, kFlags); }
+    static void* Alloc(std::size_t bytes) { return fftwf_malloc(bytes); }
+    static void Free(void* p) { fftwf_free(p); }
+    static void Destroy(void* p) { fftwf_destroy_plan(static_cast<fftwf_plan>(p)); }
+    static void ExecForward(void* p, float* in, Complex* out) { fftwf_execute_dft_r2c(static_cast<fftwf_plan>(p), in, out); }
+    static void ExecInverse(void* p, Complex* in, float* out) { fftwf_execute_dft_c2r(static_cast<fftwf_plan>(p), in, out); }
+};
+
+template <>
+struct Api<double> {
+    using Complex = fftw_complex;
+    static void* PlanForward(int n, double* in, Complex* out) { return fftw_plan_dft_r2c_1d(n, in, out, kFlags); }
+    static void* PlanInverse(int n, Complex* in, double* out) { return fftw_plan_dft_c2r_1d(n, in, out, kFlags); }
+    static void* Alloc(std::size_t bytes) { return fftw_malloc(bytes); }
+    static void Free(void* p) { fftw_free(p); }
+    static void Destroy(void* p) { fftw_destroy_plan(static_cast<fftw_plan>(p)); }
+    static void ExecForward(void* p, double* in, Complex* out) { fftw_execute_dft_r2c(static_cast<fftw_plan>(p), in, out); }
+    static void ExecInverse(void* p, Complex* in, double* out) { fftw_execute_dft_c2r(static_cast<fftw_plan>(p), in, out); }
+};
+
+// Process-wide plan cache of one precision: size -> (forward, inverse). The map is guarded by
+// the planner mutex; the plans are destroyed when the process exits.
+template <class T>
+struct PlanCache {
+    std::map<std::size_t, std::pair<void*, void*>> plans;
+    ~PlanCache() {
+        std::lock_guard lock(FftwPlannerMutex());
+        for (auto& [n, p] : plans) {
+            Api<T>::Destroy(p.first);
+            Api<T>::Destroy(p.second);
+        }
+    }
+};
+
+template <class T>
+std::pair<void*, void*> PlansFor(std::size_t n) {
+    using A = Api<T>;
+    // The mutex is made first so that it outlives the cache at exit.
+    std::mutex& planner = FftwPlannerMutex();
+    static PlanCache<T> cache;
+    std::lock_guard lock(planner);
+    auto it = cache.plans.find(n);
+    if (it != cache.plans.end()) return it->second;
+    T* real = static_cast<T*>(A::Alloc(sizeof(T) * n));
+    auto* cplx = static_cast<typename A::Complex*>(A::Alloc(sizeof(typename A::Complex) * (n / 2 + 1)));
+    void* forward = (real && cplx) ? A::PlanForward(static_cast<int>(n), real, cplx) : nullptr;
+    void* inverse = (real && cplx) ? A::PlanInverse(static_cast<int>(n), cplx, real) : nullptr;
+    A::Free(real);
+    A::Free(cplx);
+    if (!forward || !inverse) {
+        if (forward) A::Destroy(forward);
+        if (inverse) A::Destroy(inverse);
+        throw std::bad_alloc();
+    }
+    return cache.plans.emplace(n, std::make_pair(forward, inverse)).first->second;
+}
+
+}  // namespace
+
+bool IsPowerOfTwo(std::size_t n) { return n >= 2 && (n & (n - 1)) == 0; }
+
+template <class T>
+RealFft<T>::RealFft(std::size_t n) : m_n(n) {
+    if (!IsPowerOfTwo(n) || n > (std::size_t{1} << 30))
+        throw std::invalid_argument("FFT size " + std::to_string(n) + " is not a power of two from 2 to 2^30");
+    auto plans = PlansFor<T>(n);
+    m_forward = plans.first;
+    m_inverse = plans.second;
+}
+
+template <class T>
+void RealFft<T>::Forward(std::span<const T> in, std::span<std::complex<T>> spectrum) const {
+    if (in.size() != m_n || spectrum.size() < m_n / 2 + 1)
+        throw std::invalid_argument("FFT buffers do not match size " + std::to_string(m_n));
+    // Out-of-place real-to-complex transforms of FFTW leave their input unchanged.
+    Api<T>::ExecForward(m_forward, const_cast<T*>(in.data()),
+                        reinterpret_cast<typename Api<T>::Complex*>(spectrum.data()));
+}
+
+template <class T>
+void RealFft<T>::InverseToReal(std::span<std::complex<T>> spectrum, std::span<T> out) const {
+    if (out.size() != m_n || spectrum.size() < m_n / 2 + 1)
+        throw std::invalid_argument("FFT buffers do not match size " + std::to_string(m_n));
+    Api<T>::ExecInverse(m_inverse, reinterpret_cast<typename Api<T>::Complex*>(spectrum.data()), out.data());
+}
+
+template class RealFft<float>;
+template class RealFft<double>;
+
+}  // namespace lyr::dsp
