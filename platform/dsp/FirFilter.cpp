@@ -12,21 +12,19 @@
 namespace lyr::dsp {
 namespace {
 
-// FFTW's two precisions behind one face. Transforms are split-complex (separate real and
-// imaginary arrays) so that the spectral multiply-adds vectorise.
+// FFTW's two precisions behind one face. Spectra are interleaved (re, im) as FFTW's r2c
+// and c2r give them; the delay line keeps them split so that the multiply-adds vectorise.
 template <class T>
 struct Fftw;
 
 template <>
 struct Fftw<float> {
     using Plan = fftwf_plan;
-    static Plan R2c(int n, float* in, float* re, float* im) {
-        fftwf_iodim d{n, 1, 1};
-        return fftwf_plan_guru_split_dft_r2c(1, &d, 0, nullptr, in, re, im, FFTW_ESTIMATE);
+    static Plan R2c(int n, float* in, float* spec) {
+        return fftwf_plan_dft_r2c_1d(n, in, reinterpret_cast<fftwf_complex*>(spec), FFTW_ESTIMATE);
     }
-    static Plan C2r(int n, float* re, float* im, float* out) {
-        fftwf_iodim d{n, 1, 1};
-        return fftwf_plan_guru_split_dft_c2r(1, &d, 0, nullptr, re, im, out, FFTW_ESTIMATE);
+    static Plan C2r(int n, float* spec, float* out) {
+        return fftwf_plan_dft_c2r_1d(n, reinterpret_cast<fftwf_complex*>(spec), out, FFTW_ESTIMATE);
     }
     static void Execute(Plan p) { fftwf_execute(p); }
     static void Destroy(Plan p) { fftwf_destroy_plan(p); }
@@ -37,13 +35,11 @@ struct Fftw<float> {
 template <>
 struct Fftw<double> {
     using Plan = fftw_plan;
-    static Plan R2c(int n, double* in, double* re, double* im) {
-        fftw_iodim d{n, 1, 1};
-        return fftw_plan_guru_split_dft_r2c(1, &d, 0, nullptr, in, re, im, FFTW_ESTIMATE);
+    static Plan R2c(int n, double* in, double* spec) {
+        return fftw_plan_dft_r2c_1d(n, in, reinterpret_cast<fftw_complex*>(spec), FFTW_ESTIMATE);
     }
-    static Plan C2r(int n, double* re, double* im, double* out) {
-        fftw_iodim d{n, 1, 1};
-        return fftw_plan_guru_split_dft_c2r(1, &d, 0, nullptr, re, im, out, FFTW_ESTIMATE);
+    static Plan C2r(int n, double* spec, double* out) {
+        return fftw_plan_dft_c2r_1d(n, reinterpret_cast<fftw_complex*>(spec), out, FFTW_ESTIMATE);
     }
     static void Execute(Plan p) { fftw_execute(p); }
     static void Destroy(Plan p) { fftw_destroy_plan(p); }
@@ -66,14 +62,89 @@ FftwArray<T> AllocZeroed(std::size_t n) {
     return a;
 }
 
-// Cost model, in nanoseconds per input sample, with constants measured on the development
-// machine by bench/formula_fir (FirDirect and FirFft families, single precision, AVX2):
-// one direct multiply-add costs kDirectNs, one split-complex multiply-add kMacNs, and a real
-// transform of N points about kFftNs * N log2 N (power-of-two N; other sizes are dearer).
-constexpr double kDirectNs = 0.045;
+// Hot loops, compiled for the baseline and for AVX2 machines (chosen at load time). The
+// arithmetic and its order are the same in both, so results do not depend on the machine.
+#define LYR_FIR_KERNEL __attribute__((target_clones("default", "avx2")))
+
+template <class T>
+[[gnu::always_inline]] inline void DirectFormBody(const T* h, std::size_t L, const T* w, std::size_t m, T* out) {
+    constexpr std::size_t kRun = 256;
+    T acc[kRun];
+    for (std::size_t i0 = 0; i0 < m; i0 += kRun) {
+        const std::size_t r = std::min(kRun, m - i0);
+        std::fill_n(acc, r, T(0));
+        const T* wi = w + i0;
+        std::size_t j = 0;
+        for (; j + 4 <= L; j += 4) {
+            const T h0 = h[j], h1 = h[j + 1], h2 = h[j + 2], h3 = h[j + 3];
+            const T* x = wi + j;
+            for (std::size_t i = 0; i < r; ++i) acc[i] += h0 * x[i] + h1 * x[i + 1] + h2 * x[i + 2] + h3 * x[i + 3];
+        }
+        for (; j < L; ++j) {
+            const T hj = h[j];
+            const T* x = wi + j;
+            for (std::size_t i = 0; i < r; ++i) acc[i] += hj * x[i];
+        }
+        std::copy_n(acc, r, out + i0);
+    }
+}
+
+template <class T>
+[[gnu::always_inline]] inline void MultiplyAddBody(const T* __restrict hr, const T* __restrict hi, const T* __restrict xr,
+                                                   const T* __restrict xi, std::size_t n, T* __restrict ar, T* __restrict ai) {
+    for (std::size_t k = 0; k < n; ++k) {
+        ar[k] += hr[k] * xr[k] - hi[k] * xi[k];
+        ai[k] += hr[k] * xi[k] + hi[k] * xr[k];
+    }
+}
+
+// y (interleaved) = acc + h * s.
+template <class T>
+[[gnu::always_inline]] inline void HeadSumBody(const T* __restrict hr, const T* __restrict hi, const T* __restrict sr,
+                                               const T* __restrict si, const T* __restrict ar, const T* __restrict ai,
+                                               std::size_t n, T* __restrict y) {
+    for (std::size_t k = 0; k < n; ++k) {
+        y[2 * k] = ar[k] + (hr[k] * sr[k] - hi[k] * si[k]);
+        y[2 * k + 1] = ai[k] + (hr[k] * si[k] + hi[k] * sr[k]);
+    }
+}
+
+template <class T>
+[[gnu::always_inline]] inline void DeinterleaveBody(const T* __restrict c, std::size_t n, T* __restrict re, T* __restrict im) {
+    for (std::size_t k = 0; k < n; ++k) {
+        re[k] = c[2 * k];
+        im[k] = c[2 * k + 1];
+    }
+}
+
+LYR_FIR_KERNEL void DirectForm(const float* h, std::size_t L, const float* w, std::size_t m, float* out) { DirectFormBody(h, L, w, m, out); }
+LYR_FIR_KERNEL void DirectForm(const double* h, std::size_t L, const double* w, std::size_t m, double* out) { DirectFormBody(h, L, w, m, out); }
+LYR_FIR_KERNEL void MultiplyAdd(const float* hr, const float* hi, const float* xr, const float* xi, std::size_t n, float* ar, float* ai) {
+    MultiplyAddBody(hr, hi, xr, xi, n, ar, ai);
+}
+LYR_FIR_KERNEL void MultiplyAdd(const double* hr, const double* hi, const double* xr, const double* xi, std::size_t n, double* ar, double* ai) {
+    MultiplyAddBody(hr, hi, xr, xi, n, ar, ai);
+}
+LYR_FIR_KERNEL void HeadSum(const float* hr, const float* hi, const float* sr, const float* si, const float* ar, const float* ai, std::size_t n, float* y) {
+    HeadSumBody(hr, hi, sr, si, ar, ai, n, y);
+}
+LYR_FIR_KERNEL void HeadSum(const double* hr, const double* hi, const double* sr, const double* si, const double* ar, const double* ai, std::size_t n, double* y) {
+    HeadSumBody(hr, hi, sr, si, ar, ai, n, y);
+}
+LYR_FIR_KERNEL void Deinterleave(const float* c, std::size_t n, float* re, float* im) { DeinterleaveBody(c, n, re, im); }
+LYR_FIR_KERNEL void Deinterleave(const double* c, std::size_t n, double* re, double* im) { DeinterleaveBody(c, n, re, im); }
+
+// Cost model, in nanoseconds per input sample, fitted to bench/formula_fir (FirState and
+// FirPartition, single precision, blocks of 5000, AVX2 machine): one direct multiply-add
+// costs kDirectNs, one split-complex multiply-add kMacNs, a real transform of N points about
+// kFftNs * N log2 N (power-of-two N; other sizes are dearer), and each transform pair
+// carries kComputeNs of copying and bookkeeping. Measured there: direct form is faster up
+// to 64 taps, the FFT path from 128 taps on.
+constexpr double kDirectNs = 0.040;
 constexpr double kMacNs = 0.30;
 constexpr double kFftNs = 0.11;
 constexpr double kOtherSizePenalty = 1.4;
+constexpr double kComputeNs = 120.0;
 constexpr std::size_t kMinPartition = 16;
 constexpr std::size_t kMaxPartition = 32768;
 
@@ -87,7 +158,7 @@ double FftCost(std::size_t n) {
 double PartitionCost(std::size_t taps, std::size_t b, std::size_t hint) {
     const double bins = static_cast<double>(b + 1);
     const double parts = static_cast<double>((taps + b - 1) / b);
-    const double perChunk = 2.0 * FftCost(2 * b) + kMacNs * bins;  // transforms and the head partition
+    const double perChunk = 2.0 * FftCost(2 * b) + kMacNs * bins + kComputeNs;  // transforms and the head partition
     // Blocks that partitions do not tile need one more transform pair per block.
     const bool aligned = hint != 0 && hint % b == 0;
     const double computes = 1.0 / static_cast<double>(b) +
@@ -141,7 +212,8 @@ struct FirState<T>::Impl {
     // accRe/accIm hold the older partitions' sum for it, made when the chunk began.
     std::size_t B = 0, bins = 0, parts = 0, fill = 0, head = 0;
     std::vector<T> hRe, hIm, xRe, xIm, accRe, accIm;
-    FftwArray<T> timeIn, specRe, specIm, yRe, yIm, timeOut;
+    FftwArray<T> timeIn, spec, ySpec, timeOut;  // FFTW's arrays: 2B reals, bins interleaved complex
+    std::vector<T> specRe, specIm;               // the latest transform, split
     typename Fftw<T>::Plan r2c = nullptr;
     typename Fftw<T>::Plan c2r = nullptr;
 
@@ -177,13 +249,13 @@ struct FirState<T>::Impl {
             if (b) {
                 timeIn = AllocZeroed<T>(2 * b);
                 timeOut = AllocZeroed<T>(2 * b);
-                specRe = AllocZeroed<T>(bins);
-                specIm = AllocZeroed<T>(bins);
-                yRe = AllocZeroed<T>(bins);
-                yIm = AllocZeroed<T>(bins);
+                spec = AllocZeroed<T>(2 * bins);
+                ySpec = AllocZeroed<T>(2 * bins);
+                specRe.assign(bins, T(0));
+                specIm.assign(bins, T(0));
                 std::lock_guard lock(FftwPlannerMutex());
-                r2c = Fftw<T>::R2c(static_cast<int>(2 * b), timeIn.get(), specRe.get(), specIm.get());
-                c2r = Fftw<T>::C2r(static_cast<int>(2 * b), yRe.get(), yIm.get(), timeOut.get());
+                r2c = Fftw<T>::R2c(static_cast<int>(2 * b), timeIn.get(), spec.get());
+                c2r = Fftw<T>::C2r(static_cast<int>(2 * b), ySpec.get(), timeOut.get());
                 if (!r2c || !c2r) throw std::bad_alloc();
             }
         }
@@ -199,8 +271,7 @@ struct FirState<T>::Impl {
             const std::size_t n = std::min(B, taps.size() - p * B);
             for (std::size_t j = 0; j < n; ++j) timeIn[j] = taps[p * B + j] * scale;
             Fftw<T>::Execute(r2c);
-            std::copy_n(specRe.get(), bins, hRe.begin() + static_cast<std::ptrdiff_t>(p * bins));
-            std::copy_n(specIm.get(), bins, hIm.begin() + static_cast<std::ptrdiff_t>(p * bins));
+            Deinterleave(spec.get(), bins, hRe.data() + p * bins, hIm.data() + p * bins);
         }
 
         // A new chunk begins at the current input; the delay line is rebuilt from the history
@@ -212,8 +283,8 @@ struct FirState<T>::Impl {
         for (std::size_t p = 1; p < parts; ++p) {
             Transform(pos - (p + 1) * B, 2 * B);
             const std::size_t slot = (head + parts - (p - 1)) % parts;
-            std::copy_n(specRe.get(), bins, xRe.begin() + static_cast<std::ptrdiff_t>(slot * bins));
-            std::copy_n(specIm.get(), bins, xIm.begin() + static_cast<std::ptrdiff_t>(slot * bins));
+            std::copy_n(specRe.data(), bins, xRe.begin() + static_cast<std::ptrdiff_t>(slot * bins));
+            std::copy_n(specIm.data(), bins, xIm.begin() + static_cast<std::ptrdiff_t>(slot * bins));
         }
         accRe.assign(bins, T(0));
         accIm.assign(bins, T(0));
@@ -252,23 +323,16 @@ struct FirState<T>::Impl {
         std::copy_n(hist.data() + from, count, timeIn.get());
         std::fill(timeIn.get() + count, timeIn.get() + 2 * B, T(0));
         Fftw<T>::Execute(r2c);
+        Deinterleave(spec.get(), bins, specRe.data(), specIm.data());
     }
 
     void StartChunk() {
-        T* ar = accRe.data();
-        T* ai = accIm.data();
-        std::fill_n(ar, bins, T(0));
-        std::fill_n(ai, bins, T(0));
+        std::fill(accRe.begin(), accRe.end(), T(0));
+        std::fill(accIm.begin(), accIm.end(), T(0));
         for (std::size_t p = 1; p < parts; ++p) {
             const std::size_t slot = (head + parts - (p - 1)) % parts;
-            const T* hr = hRe.data() + p * bins;
-            const T* hi = hIm.data() + p * bins;
-            const T* xr = xRe.data() + slot * bins;
-            const T* xi = xIm.data() + slot * bins;
-            for (std::size_t k = 0; k < bins; ++k) {
-                ar[k] += hr[k] * xr[k] - hi[k] * xi[k];
-                ai[k] += hr[k] * xi[k] + hi[k] * xr[k];
-            }
+            MultiplyAdd(hRe.data() + p * bins, hIm.data() + p * bins, xRe.data() + slot * bins, xIm.data() + slot * bins, bins,
+                        accRe.data(), accIm.data());
         }
     }
 
@@ -282,22 +346,13 @@ struct FirState<T>::Impl {
             fill += c;
             const std::size_t chunkStart = start + i + c - fill;
             Transform(chunkStart - B, B + fill);
-            const T* hr = hRe.data();
-            const T* hi = hIm.data();
-            const T* sr = specRe.get();
-            const T* si = specIm.get();
-            T* yr = yRe.get();
-            T* yi = yIm.get();
-            for (std::size_t k = 0; k < bins; ++k) {
-                yr[k] = accRe[k] + hr[k] * sr[k] - hi[k] * si[k];
-                yi[k] = accIm[k] + hr[k] * si[k] + hi[k] * sr[k];
-            }
+            HeadSum(hRe.data(), hIm.data(), specRe.data(), specIm.data(), accRe.data(), accIm.data(), bins, ySpec.get());
             Fftw<T>::Execute(c2r);
             std::copy_n(timeOut.get() + B + fill - c, c, out.begin() + static_cast<std::ptrdiff_t>(i));
             if (fill == B) {
                 head = (head + 1) % parts;
-                std::copy_n(sr, bins, xRe.begin() + static_cast<std::ptrdiff_t>(head * bins));
-                std::copy_n(si, bins, xIm.begin() + static_cast<std::ptrdiff_t>(head * bins));
+                std::copy_n(specRe.data(), bins, xRe.begin() + static_cast<std::ptrdiff_t>(head * bins));
+                std::copy_n(specIm.data(), bins, xIm.begin() + static_cast<std::ptrdiff_t>(head * bins));
                 fill = 0;
             }
             i += c;
@@ -307,28 +362,8 @@ struct FirState<T>::Impl {
     void ProcessDirect(std::span<T> out) {
         const std::size_t m = out.size();
         const std::size_t L = reversed.size();
-        const T* h = reversed.data();
-        // Input of out[i] is hist[base + i + L - 1]; its oldest tap input hist[base + i].
-        const T* w = hist.data() + (pos - m) - (L - 1);
-        constexpr std::size_t kRun = 256;
-        T acc[kRun];
-        for (std::size_t i0 = 0; i0 < m; i0 += kRun) {
-            const std::size_t r = std::min(kRun, m - i0);
-            std::fill_n(acc, r, T(0));
-            const T* wi = w + i0;
-            std::size_t j = 0;
-            for (; j + 4 <= L; j += 4) {
-                const T h0 = h[j], h1 = h[j + 1], h2 = h[j + 2], h3 = h[j + 3];
-                const T* x = wi + j;
-                for (std::size_t i = 0; i < r; ++i) acc[i] += h0 * x[i] + h1 * x[i + 1] + h2 * x[i + 2] + h3 * x[i + 3];
-            }
-            for (; j < L; ++j) {
-                const T hj = h[j];
-                const T* x = wi + j;
-                for (std::size_t i = 0; i < r; ++i) acc[i] += hj * x[i];
-            }
-            std::copy_n(acc, r, out.begin() + static_cast<std::ptrdiff_t>(i0));
-        }
+        // out[i] is the dot product of the reversed taps with hist[first + i, first + i + L).
+        DirectForm(reversed.data(), L, hist.data() + (pos - m) - (L - 1), m, out.data());
     }
 };
 
