@@ -69,6 +69,11 @@ int BsinTapCount(double b, double fs) {
 
 CODesignedFir::CODesignedFir(const NodeContext& ctx) : COperation(ctx) {}
 
+void CODesignedFir::Restart() {
+    m_first = true;
+    COperation::Restart();
+}
+
 float CODesignedFir::Parameter(std::size_t operand) { return FirstSample(Operand(operand), 0.0); }
 
 void CODesignedFir::Compute(double t, float* out) {
@@ -135,6 +140,11 @@ std::vector<double> COFirbs::Design(float f1, float f2, int taps) { return lyr::
 COFirbTrig::COFirbTrig(const NodeContext& ctx, bool cosine)
     : COperation(ctx), m_cosine(cosine), m_in(static_cast<std::size_t>(ctx.n)), m_out(static_cast<std::size_t>(ctx.n)) {}
 
+void COFirbTrig::Restart() {
+    m_first = true;
+    COperation::Restart();
+}
+
 void COFirbTrig::Compute(double t, float* out) {
     const double fs = 10.0 * m_n;
     const double f = FirstSample(Operand(1), 0.0) / fs;
@@ -164,6 +174,11 @@ void COFirbTrig::Compute(double t, float* out) {
 // ---- geterodin ----
 
 COGeterodin::COGeterodin(const NodeContext& ctx) : COperation(ctx) {}
+
+void COGeterodin::Restart() {
+    m_first = true;
+    COperation::Restart();
+}
 
 void COGeterodin::Compute(double t, float* out) {
     const float fs = static_cast<float>(10 * m_n);
@@ -199,6 +214,11 @@ void COGeterodin::Compute(double t, float* out) {
 
 // ---- firinteg ----
 
+void COFirInteg::Restart() {
+    m_sum = 0.0;
+    COperation::Restart();
+}
+
 void COFirInteg::Compute(double t, float* out) {
     Signal(Operand(0), t, m_n, out);
     double sum = m_sum;
@@ -215,6 +235,11 @@ COFirafch::COFirafch(const NodeContext& ctx) : COperation(ctx) {
     if (ctx.n > kMaxBlockSize)
         throw std::invalid_argument("firafch needs 2 n taps and runs at formula rates up to 50000 Hz; this formula runs at " +
                                     std::to_string(10 * ctx.n) + " Hz");
+}
+
+void COFirafch::Restart() {
+    m_first = true;
+    COperation::Restart();
 }
 
 void COFirafch::Compute(double t, float* out) {

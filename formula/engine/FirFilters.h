@@ -38,6 +38,8 @@ class CODesignedFir : public COperation {
 public:
     int TapCount() const { return static_cast<int>(m_tapsF.size()); }
     const std::vector<double>& Taps() const { return m_tapsD; }
+    // The next block designs anew and starts from a zero delay line.
+    void Restart() override;
 
 protected:
     explicit CODesignedFir(const NodeContext& ctx);
@@ -99,6 +101,7 @@ class COFirbTrig : public COperation {
 public:
     int TapCount() const { return static_cast<int>(m_taps.size()); }
     const std::vector<double>& Taps() const { return m_taps; }
+    void Restart() override;
 
 protected:
     COFirbTrig(const NodeContext& ctx, bool cosine);
@@ -128,6 +131,7 @@ class COGeterodin final : public COperation {
 public:
     explicit COGeterodin(const NodeContext& ctx);
     int TapCount() const { return static_cast<int>(m_tapsF.size()); }
+    void Restart() override;
 
 protected:
     void Compute(double t, float* out) override;
@@ -145,6 +149,7 @@ private:
 class COFirInteg final : public COperation {
 public:
     explicit COFirInteg(const NodeContext& ctx) : COperation(ctx) {}
+    void Restart() override;
 
 protected:
     void Compute(double t, float* out) override;
@@ -159,6 +164,7 @@ public:
     static constexpr int kMaxBlockSize = 5000;
     explicit COFirafch(const NodeContext& ctx);  // throws std::invalid_argument above kMaxBlockSize
     const std::vector<float>& Taps() const { return m_taps; }
+    void Restart() override;
 
 protected:
     void Compute(double t, float* out) override;

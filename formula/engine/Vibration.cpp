@@ -149,6 +149,11 @@ COVibrationWeighting::COVibrationWeighting(const NodeContext& ctx, Weighting w) 
     m_a = ctx.n / m_M;
 }
 
+void COVibrationWeighting::Restart() {
+    m_first = true;
+    COperation::Restart();
+}
+
 void COVibrationWeighting::Compute(double t, float* out) {
     const std::size_t n = static_cast<std::size_t>(m_n);
     constexpr std::size_t kHistory = kAntiAliasTaps - 1;

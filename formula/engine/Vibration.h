@@ -44,6 +44,8 @@ class COVibrationWeighting : public COperation {
 public:
     int DecimationFactor() const { return m_a; }
     const std::vector<double>& AntiAliasTaps() const { return m_antiAlias; }
+    // The next block designs anew with zero history and delay line.
+    void Restart() override;
 
 protected:
     COVibrationWeighting(const NodeContext& ctx, Weighting w);  // throws std::invalid_argument

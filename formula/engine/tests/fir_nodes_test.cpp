@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "formula/engine/Compiler.h"
 #include "formula/engine/FirFilters.h"
 #include "formula/engine/NodeRegistry.h"
 #include "formula/engine/tests/measurement_leaves.h"
@@ -275,6 +276,55 @@ TEST(FirNodes, EveryFunctionIsRegistered) {
     for (const char16_t* name : {u"firl", u"firh", u"firbp", u"firbs", u"firbsin", u"firbcos", u"geterodin", u"firinteg", u"firafch"})
         EXPECT_NE(Nodes().Find(name), nullptr);
     EXPECT_NE(Nodes().FileFactory(), nullptr);
+}
+
+}  // namespace
+}  // namespace lyr::formula
+
+namespace lyr::formula {
+namespace {
+
+TEST(FirNodes, RestartStartsAfresh) {
+    // After Restart the node gives what a new node gives over the same input.
+    for (const char16_t* name : {u"firl", u"firbsin", u"geterodin", u"firinteg", u"firwk"}) {
+        const NodeContext ctx = Ctx(640);
+        auto make = [&] {
+            std::vector<std::unique_ptr<COperation>> ops;
+            ops.push_back(Fn(ctx, [](double t) { return std::sin(2 * kPi * 37.0 * t) + 0.5; }));
+            ops.push_back(Const(ctx, 40));
+            ops.push_back(Const(ctx, 60));
+            return Nodes().Find(name)(ctx, std::move(ops));
+        };
+        auto used = make();
+        RunBlocks(*used, 0.0, 3);
+        used->Restart();
+        auto fresh = make();
+        std::vector<float> a = RunBlocks(*used, 0.0, 2), b = RunBlocks(*fresh, 0.0, 2);
+        for (std::size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], b[i]) << std::string(name, name + 5).c_str() << " sample " << i;
+    }
+}
+
+}  // namespace
+}  // namespace lyr::formula
+
+
+namespace lyr::formula {
+namespace {
+
+TEST(FirNodes, NegativeHighPassCutOffIsReportedAndGivesZeros) {
+    // firl clamps a cut-off not above 0; firh hands a negative one to the design, which reports it.
+    const NodeContext ctx = Ctx(1000);
+    ClearMathErrorLog();
+    auto low = Build<COFirl>(ctx, Sine(ctx, 10), Const(ctx, -100));
+    RunBlocks(*low, 0.0, 2);
+    EXPECT_TRUE(MathErrorLog().empty());
+    auto high = Build<COFirh>(ctx, Sine(ctx, 10), Const(ctx, -100));
+    std::vector<float> y = RunBlocks(*high, 0.0, 2);
+    EXPECT_FALSE(MathErrorLog().empty());
+    for (float v : y) ASSERT_EQ(v, 0.0f);
+    const std::u16string once = MathErrorLog();
+    RunBlocks(*high, 0.2, 2);
+    EXPECT_EQ(MathErrorLog(), once) << "reported once per change, not every block";
 }
 
 }  // namespace
