@@ -215,6 +215,15 @@ TEST(StepGen, FollowsServerSecondsFromEveryStartTime) {
             ASSERT_EQ(y[j], (sample / 1000) % 2 ? 5.0f : 0.0f) << start << " " << j;
         }
     }
+    // At 50 kHz, half a day and a year into server time: sample counts beyond 32 bits.
+    auto fast = Ctx(5000);
+    for (double t0 : {43200.1, 3.15e7 + 0.3, 3.15e7 + 1.3}) {
+        auto node = Gen<COStepGen>(fast, {1, 0, 1, 5});
+        auto y = RunBlocks(*node, t0, 2);
+        const std::int64_t first = std::llround(t0 * 50000);
+        for (std::size_t j = 0; j < y.size(); ++j)
+            ASSERT_EQ(y[j], ((first + std::int64_t(j)) / 50000) % 2 ? 5.0f : 0.0f) << t0 << " " << j;
+    }
 }
 
 TEST(StepGen, ShapesOfStairsAndRamps) {
