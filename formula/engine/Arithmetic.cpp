@@ -26,7 +26,30 @@ std::span<const float> In(COperation* op, double t, std::size_t n) { return {op-
 #define LYR_OPERANDS_2 const auto a = In(Operand(0), t, Size()); const auto b = In(Operand(1), t, Size()); \
     const std::span<float> o(out, Size());
 
-void COAdd::Compute(double t, float* out) { LYR_OPERANDS_2 dsp::Add(a, b, o); }
+void COAdd::OnOperandsSet() {
+    COElementwise::OnOperandsSet();
+    for (std::size_t i = 0; i < 2 && !m_product; ++i)
+        if (auto* product = dynamic_cast<COMpy*>(Operand(i)); product && product->OperandCount() == 2) {
+            m_product = product;
+            m_addend = Operand(1 - i);
+        }
+}
+
+void COAdd::Compute(double t, float* out) {
+    if (!m_product) {
+        LYR_OPERANDS_2 dsp::Add(a, b, o);
+        return;
+    }
+    // Operands in the order the plain evaluation would ask them.
+    const std::span<float> o(out, Size());
+    const bool productFirst = m_product == Operand(0);
+    std::span<const float> c;
+    if (!productFirst) c = In(m_addend, t, Size());
+    const auto x = In(m_product->Operand(0), t, Size());
+    const auto y = In(m_product->Operand(1), t, Size());
+    if (productFirst) c = In(m_addend, t, Size());
+    dsp::MulAdd(x, y, c, o);
+}
 void COSub::Compute(double t, float* out) { LYR_OPERANDS_2 dsp::Sub(a, b, o); }
 void COMpy::Compute(double t, float* out) { LYR_OPERANDS_2 dsp::Mul(a, b, o); }
 void CODiv::Compute(double t, float* out) { LYR_OPERANDS_2 dsp::MulReciprocalLimited(a, b, kDivisorLimit, o); }

@@ -29,7 +29,6 @@ private:
         void Compute(double t, float* out) override;                        \
     };
 
-LYR_ELEMENTWISE_NODE(COAdd, 2)      // a + b
 LYR_ELEMENTWISE_NODE(COSub, 2)      // a - b
 LYR_ELEMENTWISE_NODE(COMpy, 2)      // a * b
 LYR_ELEMENTWISE_NODE(CODiv, 2)      // a * (1 / b'), |b'| raised to at least kDivisorLimit
@@ -47,6 +46,23 @@ LYR_ELEMENTWISE_NODE(COGreater, 2)  // 1 if a > b, else 0 (NaN included)
 LYR_ELEMENTWISE_NODE(COEqual, 3)    // 1 if |a - b| < level, else 0
 LYR_ELEMENTWISE_NODE(COEqual3, 3)   // 1 if a - b > level, -1 if a - b < -level, else 0
 #undef LYR_ELEMENTWISE_NODE
+
+// a + b. When one operand is a product, the sum takes the product's operands and computes
+// x * y + c in one pass (the product rounded first, as two passes would): the result is the
+// same and the block is read once. The product node's own buffer is then not filled; no one
+// else reads it, since trees share no nodes.
+class COAdd final : public COElementwise {
+public:
+    explicit COAdd(const NodeContext& ctx) : COElementwise(ctx, 2) {}
+
+protected:
+    void Compute(double t, float* out) override;
+    void OnOperandsSet() override;
+
+private:
+    COperation* m_product = nullptr;  // COMpy operand that is computed here, or null
+    COperation* m_addend = nullptr;   // the other operand when m_product is set
+};
 
 // Smallest divisor magnitude of "/".
 inline constexpr float kDivisorLimit = 0.11627197265625f;

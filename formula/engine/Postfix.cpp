@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -61,22 +62,17 @@ bool IsReadableFile(std::u16string_view path) {
     return regular;
 }
 
-// Whether argument `index` of a function is a file slot: the prototype names it "file".
+// The arguments that must be a file argument token (a quoted ".dtn" name and "[digit]"); every
+// other argument of every function is an ordinary expression.
+struct FileSlot {
+    std::u16string_view function;
+    std::size_t argument;  // from 0
+};
+constexpr FileSlot kFileSlots[] = {{u"firafch", 1}};
+
 bool IsFileSlot(const FunctionEntry& fn, std::size_t index) {
-    std::u16string_view proto = fn.prototype;
-    std::size_t open = proto.find(u'(');
-    if (open == std::u16string_view::npos) return false;
-    std::size_t pos = open + 1;
-    for (std::size_t i = 0; pos <= proto.size(); ++i) {
-        std::size_t next = proto.find_first_of(u",)", pos);
-        if (next == std::u16string_view::npos) next = proto.size();
-        std::u16string_view name = proto.substr(pos, next - pos);
-        while (!name.empty() && name.front() == u' ') name.remove_prefix(1);
-        if (i == index) return name == u"file";
-        if (next >= proto.size() || proto[next] == u')') return false;
-        pos = next + 1;
-    }
-    return false;
+    return std::any_of(std::begin(kFileSlots), std::end(kFileSlots),
+                       [&](const FileSlot& s) { return s.function == fn.name && s.argument == index; });
 }
 
 struct PendingOperator {

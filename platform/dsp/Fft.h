@@ -1,7 +1,8 @@
 #pragma once
 // Real-input FFT of power-of-two sizes through FFTW, single and double precision.
 // Plans are made once per size and precision for the whole process, under the FFTW planner
-// mutex, and never destroyed; a RealFft object only holds the plans of its size, so
+// mutex, and destroyed only when the process exits; a RealFft object only holds the plans of
+// its size, so
 // executing it needs no lock and any number of threads may run transforms at once.
 
 #include <complex>
@@ -32,8 +33,9 @@ public:
 
 private:
     std::size_t m_n;
-    void* m_forward;  // FFTW plan, owned by the process-wide cache
-    void* m_inverse;
+    // FFTW plans owned by the process-wide cache: [0] for SIMD-aligned arrays, [1] for any.
+    void* m_forward[2];
+    void* m_inverse[2];
 };
 
 extern template class RealFft<float>;

@@ -55,6 +55,18 @@ LYR_CLONES void Mul(std::span<const float> a, std::span<const float> b, std::spa
     for (std::size_t i = 0; i < out.size(); ++i) o[i] = x[i] * y[i];
 }
 
+LYR_CLONES void MulAdd(std::span<const float> a, std::span<const float> b, std::span<const float> c,
+                       std::span<float> out) {
+    const float* x = a.data();
+    const float* y = b.data();
+    const float* z = c.data();
+    float* o = out.data();
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const float p = x[i] * y[i];
+        o[i] = p + z[i];
+    }
+}
+
 LYR_CLONES void Scale(float factor, std::span<float> v) {
     float* o = v.data();
     for (std::size_t i = 0; i < v.size(); ++i) o[i] *= factor;

@@ -26,6 +26,8 @@ void Sub(std::span<const float> a, std::span<const float> b, std::span<float> ou
 void Mul(std::span<const float> a, std::span<const float> b, std::span<float> out);
 // In place, v[k] = factor * v[k].
 void Scale(float factor, std::span<float> v);
+// out[k] = a[k] * b[k] + c[k], the product rounded before the sum (never fused).
+void MulAdd(std::span<const float> a, std::span<const float> b, std::span<const float> c, std::span<float> out);
 // out[k] = factor * in[k].
 void Scale(std::span<const float> in, float factor, std::span<float> out);
 // out[k] = in[k] * -1.

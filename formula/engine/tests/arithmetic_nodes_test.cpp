@@ -86,14 +86,32 @@ TEST(ArithmeticNodes, EdgeCasesOfOperatorsAndFunctions) {
 TEST(ArithmeticNodes, ChannelsAreCombinedSampleBySample) {
     auto a = [](int64_t k) { return 0.5f * static_cast<float>(k) - 20.0f; };
     auto b = [](int64_t k) { return std::cos(0.01f * static_cast<float>(k)); };
+    // A sum with a product on either side is computed in one pass; the result is the same.
+    struct Case {
+        std::u16string postfix;
+        float (*expected)(float x, float y, float t);
+    } cases[] = {
+        {u"<U1> <U2> * <U1> + <U2> / <time> - ", [](float x, float y, float t) {
+             const float divisor = std::fabs(y) < 0.11627197265625f ? std::copysign(0.11627197265625f, y) : y;
+             const float p = x * y;
+             return (p + x) * (1.0f / divisor) - t;
+         }},
+        {u"<U2> <U1> <U1> * + ", [](float x, float y, float) {
+             const float p = x * x;
+             return y + p;
+         }},
+        {u"<U1> <U2> + <U1> * ", [](float x, float y, float) { return (x + y) * x; }},
+    };
     TestSlot slot({{u"clock", 1000.0f, 0}, {u"U1", 1000.0f, 0, a}, {u"U2", 1000.0f, 0, b}});
-    ASSERT_TRUE(slot.Build(u"<U1> <U2> * <U1> + <U2> / <time> - ", {u"U1", u"U2"}));
-    const float* out = slot.worker.root->Calculate(0.2);
-    for (int i = 0; i < 100; ++i) {
-        const float x = a(200 + i), y = b(200 + i);
-        const float divisor = std::fabs(y) < 0.11627197265625f ? std::copysign(0.11627197265625f, y) : y;
-        const float expected = (x * y + x) * (1.0f / divisor) - static_cast<float>(0.2 + i * 0.001);
-        ASSERT_EQ(out[i], expected) << i;
+    for (const Case& c : cases) {
+        ASSERT_TRUE(slot.Build(c.postfix, {u"U1", u"U2"}));
+        for (double t : {0.2, 0.3}) {
+            const float* out = slot.worker.root->Calculate(t);
+            const int first = static_cast<int>(std::lround(t * 1000));
+            for (int i = 0; i < 100; ++i)
+                ASSERT_EQ(out[i], c.expected(a(first + i), b(first + i), static_cast<float>(t + i * 0.001)))
+                    << Text(c.postfix) << " " << i;
+        }
     }
 }
 

@@ -38,6 +38,22 @@ TEST(RealFft, MatchesDirectTransformAndInverts) {
     }
 }
 
+TEST(RealFft, BuffersOfAnyAlignmentGiveTheSameResult) {
+    // One float past an aligned start is misaligned for SIMD: the transform falls back to the
+    // plan made for unaligned arrays and must agree with the aligned one.
+    const std::size_t n = 256;
+    std::vector<float> storage(n + 1), back(n + 1);
+    for (std::size_t j = 0; j <= n; ++j) storage[j] = std::sin(0.37f * j);
+    std::vector<std::complex<float>> a(n / 2 + 1), b(n / 2 + 2);
+    RealFft<float> fft(n);
+    std::vector<float> aligned(storage.begin() + 1, storage.end());
+    fft.Forward(aligned, a);
+    fft.Forward(std::span<const float>(storage.data() + 1, n), std::span<std::complex<float>>(b.data() + 1, n / 2 + 1));
+    for (std::size_t k = 0; k <= n / 2; ++k) ASSERT_LT(std::abs(a[k] - b[k + 1]), 1e-4f) << k;
+    fft.InverseToReal(std::span<std::complex<float>>(b.data() + 1, n / 2 + 1), std::span<float>(back.data() + 1, n));
+    for (std::size_t j = 0; j < n; ++j) ASSERT_NEAR(back[j + 1] / n, aligned[j], 1e-5) << j;
+}
+
 TEST(RealFft, RefusesSizesThatAreNotPowersOfTwo) {
     for (std::size_t n : {0u, 1u, 3u, 1000u}) EXPECT_THROW(RealFft<float>{n}, std::invalid_argument) << n;
     RealFft<float> fft(8);
@@ -64,7 +80,7 @@ TEST(RealFft, ThreadsShareOnePlanCache) {
                 RealFft<float> fft(n >> (r % 3));
                 if (fft.Size() == n) {
                     fft.Forward(x, X);
-                    same = same && X == ref;
+                    for (std::size_t k = 0; k < X.size(); ++k) same = same && std::abs(X[k] - ref[k]) < 1e-3f;
                 }
             }
             ok[i] = same;

@@ -36,6 +36,10 @@ TEST(Vector, ArithmeticIsBitExact) {
         {"Mul", [](auto a, auto b, auto o) { Mul(a, b, o); }, [](float a, float b) { return a * b; }},
         {"MulReciprocalLimited", [](auto a, auto b, auto o) { MulReciprocalLimited(a, b, 0.125f, o); },
          [](float a, float b) { return a * (1.0f / (std::fabs(b) < 0.125f ? (b < 0 ? -0.125f : 0.125f) : b)); }},
+        {"MulAdd", [](auto a, auto b, auto o) { MulAdd(a, b, a, o); }, [](float a, float b) {
+             const float p = a * b;  // rounded before the sum
+             return p + a;
+         }},
         {"Scale", [](auto a, auto, auto o) { Scale(a, 2.5f, o); }, [](float a, float) { return a * 2.5f; }},
         {"Negate", [](auto a, auto, auto o) { Negate(a, o); }, [](float a, float) { return -a; }},
         {"Sqr", [](auto a, auto, auto o) { Sqr(a, o); }, [](float a, float) { return a * a; }},
