@@ -56,18 +56,10 @@ namespace lyr::formula {
 namespace {
 using namespace lyr::formula::nodetest;
 
-template <class Node>
-std::unique_ptr<COperation> Gen(const NodeContext& ctx, std::initializer_list<double> args) {
-    std::vector<std::unique_ptr<COperation>> ops;
-    for (double a : args) ops.push_back(Const(ctx, a));
-    auto node = std::make_unique<Node>(ctx);
-    node->SetOperands(std::move(ops));
-    return node;
-}
 
 TEST(TriGen, RisesAndFallsOverOnePeriod) {
     auto ctx = Ctx(1000);
-    auto node = Gen<COTriGen>(ctx, {1});
+    auto node = BuildOverConstants<COTriGen>(ctx, {1});
     auto y = RunBlocks(*node, 3.7, 20);  // start phase ignores the server time
     for (std::size_t k = 0; k < y.size(); k += 250) {
         double s = (k % 10000) / 10000.0;
@@ -79,7 +71,7 @@ TEST(TriGen, RisesAndFallsOverOnePeriod) {
 
 TEST(WhiteNoise, ZeroMeanUnitVarianceWithinSix) {
     auto ctx = Ctx(5000);
-    auto node = Gen<COWhiteNoise>(ctx, {});
+    auto node = BuildOverConstants<COWhiteNoise>(ctx, {});
     auto y = RunBlocks(*node, 0, 40);
     double sum = 0, sq = 0;
     for (float v : y) {
@@ -112,7 +104,7 @@ TEST(SpectralNoise, OnePeriodHasFlatOrPinkLinesExactlyInsideTheBand) {
     auto ctx = Ctx(n);
     const double fs = 10.0 * n;
     for (bool pink : {false, true}) {
-        auto node = pink ? Gen<CONoiseP>(ctx, {0.3 * fs, 0.1 * fs}) : Gen<CONoiseD>(ctx, {0.1 * fs, 0.3 * fs});
+        auto node = pink ? BuildOverConstants<CONoiseP>(ctx, {0.3 * fs, 0.1 * fs}) : BuildOverConstants<CONoiseD>(ctx, {0.1 * fs, 0.3 * fs});
         auto y = RunBlocks(*node, 0, 1);
         auto p = PowerSpectrum(y);
         double total = 0, inside = 0;
@@ -131,7 +123,7 @@ TEST(SpectralNoise, NoisedAtTenKilohertzPutsItsPowerBetweenTheBandEdges) {
     // noised(1000, 2000) at 10 kHz, 20 blocks: Hann-windowed block spectra keep almost all
     // their power between 1 and 2 kHz (leakage of the 1000-sample window aside).
     auto ctx = Ctx(1000);
-    auto node = Gen<CONoiseD>(ctx, {1000, 2000});
+    auto node = BuildOverConstants<CONoiseD>(ctx, {1000, 2000});
     std::vector<double> sum(501, 0.0);
     for (int b = 0; b < 20; ++b) {
         const float* out = node->Calculate(0.1 * b);
@@ -159,7 +151,7 @@ TEST(SpectralNoise, PinkNoiseFallsThreeDecibelsPerOctave) {
     // Band power of noisep over 1/f: every octave carries the same power.
     const int n = 32768;
     auto ctx = Ctx(n);
-    auto node = Gen<CONoiseP>(ctx, {0.01 * 10 * n, 0.32 * 10 * n});
+    auto node = BuildOverConstants<CONoiseP>(ctx, {0.01 * 10 * n, 0.32 * 10 * n});
     auto p = PowerSpectrum(RunBlocks(*node, 0, 1));
     auto band = [&](std::size_t a, std::size_t b) {
         double s = 0;
@@ -182,7 +174,7 @@ TEST(PulseGen, DelayThenPeriodLockedToServerTime) {
     };
     auto ctx = Ctx(1000);
     for (double t0 : {0.0, 12.3, 86400.1}) {
-        auto node = Gen<COPulseGen>(ctx, {0, 5, 0.1, 0.01, 0.01, 0.05, 0.2});
+        auto node = BuildOverConstants<COPulseGen>(ctx, {0, 5, 0.1, 0.01, 0.01, 0.05, 0.2});
         auto y = RunBlocks(*node, t0, 6);
         const std::int64_t start = std::llround(t0 * 10000) % 2000;
         for (int k = 0; k < 1000; ++k) ASSERT_EQ(y[k], 0.0f) << t0;
@@ -193,13 +185,13 @@ TEST(PulseGen, DelayThenPeriodLockedToServerTime) {
 TEST(PulseGen, PeriodShorterThanThePulseAndZeroTimes) {
     auto ctx = Ctx(1000);
     // PER 0.001 < TR + TW + TF = 0.03: the period becomes 300 samples.
-    auto node = Gen<COPulseGen>(ctx, {1, 2, 0, 0.01, 0.01, 0.01, 0.001});
+    auto node = BuildOverConstants<COPulseGen>(ctx, {1, 2, 0, 0.01, 0.01, 0.01, 0.001});
     auto y = RunBlocks(*node, 0, 1);
     for (int k = 0; k < 1000; ++k) ASSERT_EQ(y[k], y[k % 300]) << k;
     EXPECT_EQ(y[150], 2.0f);
     EXPECT_NEAR(y[50], 1.5f, 1e-6);
     // Every time 0: a period of no samples gives 0 and never loops.
-    auto zero = Gen<COPulseGen>(ctx, {1, 2, 0, 0, 0, 0, 0});
+    auto zero = BuildOverConstants<COPulseGen>(ctx, {1, 2, 0, 0, 0, 0, 0});
     for (float v : RunBlocks(*zero, 5.0, 2)) ASSERT_EQ(v, 0.0f);
 }
 
@@ -208,7 +200,7 @@ TEST(StepGen, FollowsServerSecondsFromEveryStartTime) {
     // started at each of 990 block times; the period is read exactly, never one past its end.
     auto ctx = Ctx(100);
     for (int start = 0; start < 990; ++start) {
-        auto node = Gen<COStepGen>(ctx, {1, 0, 1, 5});
+        auto node = BuildOverConstants<COStepGen>(ctx, {1, 0, 1, 5});
         auto y = RunBlocks(*node, 0.1 * start, 12);
         for (std::size_t j = 0; j < y.size(); ++j) {
             const std::int64_t sample = std::int64_t(start) * 100 + std::int64_t(j);
@@ -218,7 +210,7 @@ TEST(StepGen, FollowsServerSecondsFromEveryStartTime) {
     // At 50 kHz, half a day and a year into server time: sample counts beyond 32 bits.
     auto fast = Ctx(5000);
     for (double t0 : {43200.1, 3.15e7 + 0.3, 3.15e7 + 1.3}) {
-        auto node = Gen<COStepGen>(fast, {1, 0, 1, 5});
+        auto node = BuildOverConstants<COStepGen>(fast, {1, 0, 1, 5});
         auto y = RunBlocks(*node, t0, 2);
         const std::int64_t first = std::llround(t0 * 50000);
         for (std::size_t j = 0; j < y.size(); ++j)
@@ -266,8 +258,8 @@ TEST(StepGen, RefusesArgumentListsOutsideOneToTwentyPairs) {
 
 TEST(AmpMod, SwingsBetweenLevelTimesOnePlusDepthWhicheverArgumentIsTheCarrier) {
     auto ctx = Ctx(10000);  // 100 kHz, so the sampled carrier reaches its crests
-    auto a = Gen<COAmpMod>(ctx, {1000, 10, 2, 0.5});
-    auto b = Gen<COAmpMod>(ctx, {10, 1000, 2, 0.5});
+    auto a = BuildOverConstants<COAmpMod>(ctx, {1000, 10, 2, 0.5});
+    auto b = BuildOverConstants<COAmpMod>(ctx, {10, 1000, 2, 0.5});
     auto ya = RunBlocks(*a, 0, 10);
     auto yb = RunBlocks(*b, 0, 10);
     EXPECT_EQ(ya, yb);
@@ -277,7 +269,7 @@ TEST(AmpMod, SwingsBetweenLevelTimesOnePlusDepthWhicheverArgumentIsTheCarrier) {
 
 TEST(FreqMod, FirstBlockIsTheCarrierThenTheFrequencySwings) {
     auto ctx = Ctx(1000);
-    auto node = Gen<COFreqMod>(ctx, {10, 1000, 0.5});  // carrier 1 kHz, 10 Hz modulation
+    auto node = BuildOverConstants<COFreqMod>(ctx, {10, 1000, 0.5});  // carrier 1 kHz, 10 Hz modulation
     auto y = RunBlocks(*node, 0, 3);
     for (int k = 0; k < 1000; ++k) ASSERT_NEAR(y[k], std::sin(2 * std::numbers::pi * 0.1 * k), 5e-3) << k;
     // From the second block the carrier phase runs ahead or behind of the plain carrier.
@@ -291,13 +283,13 @@ TEST(Generators, AbsurdParametersNeverHangAndStayFinite) {
     auto ctx = Ctx(1000);
     const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
     std::vector<std::unique_ptr<COperation>> nodes;
-    nodes.push_back(Gen<COSinGen>(ctx, {1e30}));
-    nodes.push_back(Gen<COTriGen>(ctx, {inf}));
-    nodes.push_back(Gen<COStepGen>(ctx, {1e30, 1, nan, 2}));
-    nodes.push_back(Gen<COPWL>(ctx, {inf, 1}));
-    nodes.push_back(Gen<COPulseGen>(ctx, {0, 1, inf, nan, 1e30, -5, inf}));
-    nodes.push_back(Gen<COAmpMod>(ctx, {nan, inf, 1, 1}));
-    nodes.push_back(Gen<CONoiseD>(ctx, {nan, -5}));
+    nodes.push_back(BuildOverConstants<COSinGen>(ctx, {1e30}));
+    nodes.push_back(BuildOverConstants<COTriGen>(ctx, {inf}));
+    nodes.push_back(BuildOverConstants<COStepGen>(ctx, {1e30, 1, nan, 2}));
+    nodes.push_back(BuildOverConstants<COPWL>(ctx, {inf, 1}));
+    nodes.push_back(BuildOverConstants<COPulseGen>(ctx, {0, 1, inf, nan, 1e30, -5, inf}));
+    nodes.push_back(BuildOverConstants<COAmpMod>(ctx, {nan, inf, 1, 1}));
+    nodes.push_back(BuildOverConstants<CONoiseD>(ctx, {nan, -5}));
     for (auto& node : nodes)
         for (float v : RunBlocks(*node, 1e9, 3)) ASSERT_TRUE(std::isfinite(v));
 }

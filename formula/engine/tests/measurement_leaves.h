@@ -4,6 +4,7 @@
 // run it block after block.
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -46,6 +47,16 @@ template <class Node, class... Ops>
 std::unique_ptr<COperation> Build(const NodeContext& ctx, Ops&&... ops) {
     std::vector<std::unique_ptr<COperation>> v;
     (v.push_back(std::forward<Ops>(ops)), ...);
+    auto node = std::make_unique<Node>(ctx);
+    node->SetOperands(std::move(v));
+    return node;
+}
+
+// A node of class Node whose operands are constant leaves of the given values, in order.
+template <class Node>
+std::unique_ptr<COperation> BuildOverConstants(const NodeContext& ctx, std::initializer_list<double> args) {
+    std::vector<std::unique_ptr<COperation>> v;
+    for (double a : args) v.push_back(Const(ctx, a));
     auto node = std::make_unique<Node>(ctx);
     node->SetOperands(std::move(v));
     return node;
