@@ -6,7 +6,6 @@
 
 #include "formula/engine/Channel.h"
 #include "formula/engine/Leaves.h"
-#include "formula/engine/NodeRegistry.h"
 #include "formula/engine/tests/tree_test_slot.h"
 
 namespace lyr::formula {
