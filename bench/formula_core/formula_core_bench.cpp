@@ -1,7 +1,7 @@
 // Whole-tree Calculate at n = 5000. "Memory" trees have leaves that hold fixed blocks (the
 // same work an array library does on three arrays); "Server" trees read their channels from
 // the simulated server through channel nodes (read, stretch, delay correction). Each reports
-// ns_per_sample: wall time per output sample.
+// per_sample: wall time per output sample.
 
 #include <benchmark/benchmark.h>
 
@@ -61,9 +61,9 @@ Node Tree(Formula f, const NodeContext& ctx, const std::function<Node(int)>& lea
 
 void Report(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kN);
-    state.counters["ns_per_sample"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * kN * 1e-9,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    // Wall time per output sample, shown in seconds with an SI prefix (for example 147p).
+    state.counters["per_sample"] = benchmark::Counter(static_cast<double>(state.iterations()) * kN,
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void Memory(benchmark::State& state, Formula f) {

@@ -16,7 +16,7 @@ COText::COText(const NodeContext& ctx, int32_t serverIndex, std::u16string refer
       m_index(serverIndex),
       m_reference(std::move(reference)),
       m_raw(static_cast<std::size_t>(m_n) + 2, 0.0f),
-      m_run(static_cast<std::size_t>(m_n) + 3, 0.0f) {
+      m_run(static_cast<std::size_t>(m_n) + 3 + 2, 0.0f) {
     if (m_server) m_server->GetChannelId(m_index, &m_id);
 }
 
@@ -36,12 +36,12 @@ bool COText::DelayFraction(lyr::server::DataServer& server, int32_t serverIndex,
     return true;
 }
 
-void COText::Read(double time, int count) {
+void COText::Read(double time, int count, float* into) {
     if (count <= 0) return;
     const int capacity = static_cast<int>(m_raw.size());
     if (count > capacity) count = capacity;
-    // A short read leaves the rest of the raw buffer as it was.
-    m_server->ReadChannelBlock(m_index, 0, time, count, m_raw.data());
+    // A short read leaves the rest of the buffer as it was.
+    m_server->ReadChannelBlock(m_index, 0, time, count, into);
     m_server->GetChannelState(m_index);  // asked after every read; the answer is not used
 }
 
@@ -74,7 +74,7 @@ void COText::StretchCarried(double t, float rate, float* out) {
     const int count = static_cast<int>(std::floor(m_frac + (m_n - 1) * step)) + 1;  // 1..n
     // The time of sample k is k / rate; asking a little after it keeps rounding from
     // landing on the sample before.
-    Read((static_cast<double>(m_next) + 1e-3) / rate, count);
+    Read((static_cast<double>(m_next) + 1e-3) / rate, count, m_raw.data());
     const float* raw = m_raw.data();
     for (int j = 0; j < m_n; ++j) {
         const double p = m_frac + j * step;
@@ -103,35 +103,42 @@ void COText::Compute(double t, float* out) {
     if (!m_server) return;
     lyr::server::DataServer& server = *m_server;
 
+    // The block as read and stretched goes straight into the run, after the three samples
+    // of history; the delay correction then writes the output from the run.
+    float* run = m_run.data();
+    float* work = run + 3;
+    run[0] = m_history[0];
+    run[1] = m_history[1];
+    run[2] = m_history[2];
+    const std::span<float> block(work, static_cast<std::size_t>(n));
+
     const float rate = server.GetChannelRate(m_index);
     const float formulaRate = 10.0f * static_cast<float>(n);
     if (!(rate > 0.0f) || !std::isfinite(rate)) {
         // No data rate (the channel is gone): hold the last sample.
-        lyr::dsp::Set({out, static_cast<std::size_t>(n)}, m_lastRaw);
+        lyr::dsp::Set(block, m_lastRaw);
     } else if (rate < formulaRate && !IsMultipleOfTen(rate)) {
-        StretchCarried(t, rate, out);
+        StretchCarried(t, rate, work);
     } else {
-        const double whole = std::floor(static_cast<double>(rate));
-        const double m = std::floor(whole * 0.1);
-        Read(t > 0.0 ? t : 0.0, m > static_cast<double>(m_raw.size()) ? static_cast<int>(m_raw.size())
-                                                                      : static_cast<int>(m));
+        const double m = std::floor(std::floor(static_cast<double>(rate)) * 0.1);
+        const int count = m > static_cast<double>(m_raw.size()) ? static_cast<int>(m_raw.size()) : static_cast<int>(m);
+        const double from = t > 0.0 ? t : 0.0;
         if (rate < formulaRate) {
-            StretchAligned(t, rate, out);
+            Read(from, count, m_raw.data());
+            StretchAligned(t, rate, work);
         } else {
-            lyr::dsp::Copy({m_raw.data(), static_cast<std::size_t>(n)}, {out, static_cast<std::size_t>(n)});
-            m_lastRaw = m_raw[0];
+            // At the formula's rate the raw samples are the block: read them in place (the
+            // run has room for the two samples more that a read may bring).
+            Read(from, count, work);
+            m_lastRaw = work[0];
         }
     }
 
-    // The run: three samples of history, then the block as read and stretched.
-    float* run = m_run.data();
-    run[0] = m_history[0];
-    run[1] = m_history[1];
-    run[2] = m_history[2];
-    lyr::dsp::Copy({out, static_cast<std::size_t>(n)}, {run + 3, static_cast<std::size_t>(n)});
     float h = 0.0f;
     if (DelayFraction(server, m_index, &h))
-        lyr::dsp::CubicShift(m_run, h, {out, static_cast<std::size_t>(n)});
+        lyr::dsp::CubicShift({run, static_cast<std::size_t>(n) + 3}, h, {out, static_cast<std::size_t>(n)});
+    else
+        lyr::dsp::Copy(block, {out, static_cast<std::size_t>(n)});
     // The history is the uncorrected run's last three samples, so the next block's cubic
     // runs over one contiguous stretch of input (a shift register when n < 3).
     m_history[0] = run[n];

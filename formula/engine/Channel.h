@@ -33,8 +33,8 @@ protected:
     void Compute(double t, float* out) override;
 
 private:
-    // Reads `count` samples (at most the raw capacity) starting at `time` into m_raw.
-    void Read(double time, int count);
+    // Reads `count` samples (at most n + 2) starting at `time` into `into`.
+    void Read(double time, int count, float* into);
     // Rates that are multiples of 10 Hz: one block's m = 0.1 r samples from time t,
     // stretched with the block-aligned loop.
     void StretchAligned(double t, float rate, float* out);
@@ -51,7 +51,7 @@ private:
     float m_reset = 1.0f;          // not 0: the next block starts from cleared state
     float m_history[3] = {};       // last three uncorrected samples of the previous block
     // The three history values followed by the working copy of the block: n + 3 samples,
-    // one contiguous run for the cubic.
+    // one contiguous run for the cubic, and room for two more that a read may bring.
     std::vector<float> m_run;
 
     // Carried position (StretchCarried): next unread sample index of the channel (-1: not

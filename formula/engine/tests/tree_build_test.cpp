@@ -6,7 +6,6 @@
 
 #include "formula/engine/Channel.h"
 #include "formula/engine/Leaves.h"
-#include "formula/engine/NodeRegistry.h"
 #include "formula/engine/tests/tree_test_slot.h"
 
 namespace lyr::formula {
@@ -134,20 +133,14 @@ TEST(TreeBuild, RebuildStartsChannelsAfresh) {
 }
 
 TEST(TreeBuild, FunctionWithoutNodeClassIsRefusedByName) {
+    // A function the language knows but no node family provides.
     TestSlot slot(Channels());
-    const FunctionEntry* missing = nullptr;
-    for (int i = 0; i < slot.dictionary.functionCount && !missing; ++i)
-        if (!Nodes().Find(slot.dictionary.functions[i].name)) missing = &slot.dictionary.functions[i];
-    if (!missing) GTEST_SKIP() << "every function has its node class";
-    std::u16string postfix;
-    const int args = missing->argCount == CFormulaDictionary::kVariadic ? 2 : missing->argCount;
-    for (int i = 0; i < args; ++i) postfix += u"1 ";
-    if (missing->argCount == CFormulaDictionary::kVariadic) postfix += u"2 ";
-    postfix += missing->name + u" ";
-    const BuildStatus status = slot.Build(postfix);
+    ASSERT_LT(slot.dictionary.functionCount, CFormulaDictionary::kFunctionCapacity);
+    slot.dictionary.functions[slot.dictionary.functionCount++] = {u"unbuilt", 2, u"unbuilt(a, b)", u""};
+    const BuildStatus status = slot.Build(u"1 2 unbuilt ");
     EXPECT_FALSE(status.ok);
-    const std::string name(missing->name.begin(), missing->name.end());
-    EXPECT_NE(status.reason.find("function " + name + " is not available"), std::string::npos) << status.reason;
+    EXPECT_NE(status.reason.find("the function unbuilt is not available"), std::string::npos) << status.reason;
+    EXPECT_NE(dynamic_cast<COVoid*>(slot.worker.root.get()), nullptr);
 }
 
 }  // namespace
