@@ -103,38 +103,71 @@ std::span<const float> FilterChain::ProcessFilterBlock(int filter, const FilterS
     n = std::min(n, kMaxBlockSamples);
     Chain& c = chains_[std::size_t(filter)];
     const int mode = ClampMode(settings.mode);
-    std::span<float> input(buffers_[0].get(), n);
-    std::span<float> second(buffers_[1].get(), n);
+    float* const bufs[2] = {buffers_[0].get(), buffers_[1].get()};
+
+    // The block's program: each step reads one buffer and writes one (the same one for the
+    // in-place vector steps), in the order of the chain.
+    enum class Op { Iir, Scale, Envelope };
+    struct Step {
+        Op op;
+        dsp::IirFilter* filter;
+        int from, to;
+    };
+    std::array<Step, 8> steps;
+    int count = 0;
+    int cur = 0;
+    auto iir = [&](Stage stage, int from, int to) { steps[std::size_t(count++)] = {Op::Iir, &At(c.stages, stage), from, to}; };
 
     if (mode == 3 || mode == 4) {
-        if (At(c.stages, Stage::DcBlocker1).Initialised()) At(c.stages, Stage::DcBlocker1).Process(input, second);
-        if (At(c.stages, Stage::DcBlocker2).Initialised()) At(c.stages, Stage::DcBlocker2).Process(second, input);
+        if (At(c.stages, Stage::DcBlocker1).Initialised()) iir(Stage::DcBlocker1, 0, 1);
+        if (At(c.stages, Stage::DcBlocker2).Initialised()) iir(Stage::DcBlocker2, 1, 0);
     }
     // Before the first setup the mode stage is not initialised; the input then passes on as it is.
-    std::span<float> cur = input;
-    std::span<float> other = second;
     if (At(c.stages, Stage::Mode).Initialised()) {
-        At(c.stages, Stage::Mode).Process(input, second);
-        std::swap(cur, other);
+        iir(Stage::Mode, 0, 1);
+        cur = 1;
     }
-    dsp::Scale(c.scale, cur);
-
-    auto run = [&](Stage stage) {
-        At(c.stages, stage).Process(cur, other);
-        std::swap(cur, other);
+    steps[std::size_t(count++)] = {Op::Scale, nullptr, cur, cur};
+    auto next = [&](Stage stage) {
+        iir(stage, cur, 1 - cur);
+        cur = 1 - cur;
     };
-    if (mode == 4 && At(c.stages, Stage::SecondIntegrator).Initialised()) run(Stage::SecondIntegrator);
-    if (settings.lowPassState == kStageDesigned && At(c.stages, Stage::LowPass).Initialised()) run(Stage::LowPass);
-    if (settings.highPassState == kStageDesigned && At(c.stages, Stage::HighPass).Initialised()) run(Stage::HighPass);
+    if (mode == 4 && At(c.stages, Stage::SecondIntegrator).Initialised()) next(Stage::SecondIntegrator);
+    if (settings.lowPassState == kStageDesigned && At(c.stages, Stage::LowPass).Initialised()) next(Stage::LowPass);
+    if (settings.highPassState == kStageDesigned && At(c.stages, Stage::HighPass).Initialised()) next(Stage::HighPass);
     if (settings.envelopeState == kStageDesigned && At(c.stages, Stage::Envelope1).Initialised() &&
-        At(c.stages, Stage::Envelope2).Initialised()) {
-        dsp::Sqr(cur);
-        At(c.stages, Stage::Envelope1).Process(cur, other);
-        At(c.stages, Stage::Envelope2).Process(other, cur);
-        dsp::ClampBelow(cur, 0.0f);
-        dsp::Sqrt(cur);
+        At(c.stages, Stage::Envelope2).Initialised())
+        steps[std::size_t(count++)] = {Op::Envelope, nullptr, cur, 1 - cur};
+
+    // Every stage is causal and sample by sample, so running the whole program over short
+    // chunks gives exactly the samples of running each stage over the whole block; the
+    // recursions of consecutive stages, independent of each other, then overlap in the core.
+    constexpr std::size_t kChunk = 32;
+    for (std::size_t pos = 0; pos < n; pos += kChunk) {
+        const std::size_t len = std::min(kChunk, n - pos);
+        auto span = [&](int b) { return std::span<float>(bufs[b] + pos, len); };
+        for (int i = 0; i < count; ++i) {
+            const Step& st = steps[std::size_t(i)];
+            switch (st.op) {
+            case Op::Iir:
+                st.filter->Process(span(st.from), span(st.to));
+                break;
+            case Op::Scale:
+                dsp::Scale(c.scale, span(st.from));
+                break;
+            case Op::Envelope: {
+                const auto v = span(st.from), w = span(st.to);
+                dsp::Sqr(v);
+                At(c.stages, Stage::Envelope1).Process(v, w);
+                At(c.stages, Stage::Envelope2).Process(w, v);
+                dsp::ClampBelow(v, 0.0f);
+                dsp::Sqrt(v);
+                break;
+            }
+            }
+        }
     }
-    return cur;
+    return {bufs[cur], n};
 }
 
 }  // namespace lyr::sigfilter
