@@ -105,67 +105,97 @@ std::span<const float> FilterChain::ProcessFilterBlock(int filter, const FilterS
     const int mode = ClampMode(settings.mode);
     float* const bufs[2] = {buffers_[0].get(), buffers_[1].get()};
 
-    // The block's program: each step reads one buffer and writes one (the same one for the
-    // in-place vector steps), in the order of the chain.
-    enum class Op { Iir, Scale, Envelope };
+    // The chain as a list of steps, each reading one buffer and writing one (the same one for
+    // the in-place vector steps); buffer 0 holds the input.
+    enum class Op { Iir, Scale, Square, ClampSqrt };
     struct Step {
         Op op;
         dsp::IirFilter* filter;
         int from, to;
     };
-    std::array<Step, 8> steps;
-    int count = 0;
+    std::array<Step, 12> steps;
+    std::size_t count = 0;
     int cur = 0;
-    auto iir = [&](Stage stage, int from, int to) { steps[std::size_t(count++)] = {Op::Iir, &At(c.stages, stage), from, to}; };
-
-    if (mode == 3 || mode == 4) {
-        if (At(c.stages, Stage::DcBlocker1).Initialised()) iir(Stage::DcBlocker1, 0, 1);
-        if (At(c.stages, Stage::DcBlocker2).Initialised()) iir(Stage::DcBlocker2, 1, 0);
-    }
-    // Before the first setup the mode stage is not initialised; the input then passes on as it is.
-    if (At(c.stages, Stage::Mode).Initialised()) {
-        iir(Stage::Mode, 0, 1);
-        cur = 1;
-    }
-    steps[std::size_t(count++)] = {Op::Scale, nullptr, cur, cur};
+    auto add = [&](Op op, dsp::IirFilter* f, int from, int to) { steps[count++] = {op, f, from, to}; };
     auto next = [&](Stage stage) {
-        iir(stage, cur, 1 - cur);
+        add(Op::Iir, &At(c.stages, stage), cur, 1 - cur);
         cur = 1 - cur;
     };
+
+    if (mode == 3 || mode == 4) {
+        if (At(c.stages, Stage::DcBlocker1).Initialised()) add(Op::Iir, &At(c.stages, Stage::DcBlocker1), 0, 1);
+        if (At(c.stages, Stage::DcBlocker2).Initialised()) add(Op::Iir, &At(c.stages, Stage::DcBlocker2), 1, 0);
+    }
+    // Before the first setup the mode stage is not initialised; the input then passes on as it is.
+    if (At(c.stages, Stage::Mode).Initialised()) next(Stage::Mode);
+    add(Op::Scale, nullptr, cur, cur);
     if (mode == 4 && At(c.stages, Stage::SecondIntegrator).Initialised()) next(Stage::SecondIntegrator);
     if (settings.lowPassState == kStageDesigned && At(c.stages, Stage::LowPass).Initialised()) next(Stage::LowPass);
     if (settings.highPassState == kStageDesigned && At(c.stages, Stage::HighPass).Initialised()) next(Stage::HighPass);
     if (settings.envelopeState == kStageDesigned && At(c.stages, Stage::Envelope1).Initialised() &&
-        At(c.stages, Stage::Envelope2).Initialised())
-        steps[std::size_t(count++)] = {Op::Envelope, nullptr, cur, 1 - cur};
+        At(c.stages, Stage::Envelope2).Initialised()) {
+        add(Op::Square, nullptr, cur, cur);
+        add(Op::Iir, &At(c.stages, Stage::Envelope1), cur, 1 - cur);
+        add(Op::Iir, &At(c.stages, Stage::Envelope2), 1 - cur, cur);
+        add(Op::ClampSqrt, nullptr, cur, cur);
+    }
 
-    // Every stage is causal and sample by sample, so running the whole program over short
-    // chunks gives exactly the samples of running each stage over the whole block; the
-    // recursions of consecutive stages, independent of each other, then overlap in the core.
-    constexpr std::size_t kChunk = 32;
-    for (std::size_t pos = 0; pos < n; pos += kChunk) {
-        const std::size_t len = std::min(kChunk, n - pos);
-        auto span = [&](int b) { return std::span<float>(bufs[b] + pos, len); };
-        for (int i = 0; i < count; ++i) {
-            const Step& st = steps[std::size_t(i)];
-            switch (st.op) {
-            case Op::Iir:
-                st.filter->Process(span(st.from), span(st.to));
-                break;
-            case Op::Scale:
-                dsp::Scale(c.scale, span(st.from));
-                break;
-            case Op::Envelope: {
-                const auto v = span(st.from), w = span(st.to);
-                dsp::Sqr(v);
-                At(c.stages, Stage::Envelope1).Process(v, w);
-                At(c.stages, Stage::Envelope2).Process(w, v);
-                dsp::ClampBelow(v, 0.0f);
-                dsp::Sqrt(v);
-                break;
+    // Runs of second-order stages, with the scaling and squaring before them, go through one
+    // cascade from the run's first input buffer to its last output buffer: the samples are those
+    // of the steps run one after another, and the later steps read only the last output.
+    std::array<dsp::CascadeStep, dsp::kMaxCascadeSteps> cascade;
+    for (std::size_t i = 0; i < count;) {
+        const auto fusable = [&](const Step& s) {
+            return s.op == Op::Scale || s.op == Op::Square || (s.op == Op::Iir && s.filter->Order() == 2);
+        };
+        if (fusable(steps[i])) {
+            std::size_t used = 0;
+            const int from = steps[i].from;
+            int to = from;
+            dsp::CascadeStep pending;
+            std::size_t j = i;
+            for (; j < count && fusable(steps[j]) && used < cascade.size(); ++j) {
+                const Step& s = steps[j];
+                if (s.op == Op::Iir) {
+                    pending.filter = s.filter;
+                    cascade[used++] = pending;
+                    pending = {};
+                    to = s.to;
+                } else if ((s.op == Op::Scale && pending.square) || (s.op == Op::Square && pending.square)) {
+                    break;  // a second operation before one stage: let the vector steps do it
+                } else if (s.op == Op::Scale) {
+                    pending.gain = c.scale;
+                } else {
+                    pending.square = true;
+                }
             }
+            // Vector steps gathered after the run's last stage run on their own.
+            while (j > i && steps[j - 1].op != Op::Iir) --j;
+            if (used > 0) {
+                dsp::ProcessCascade(std::span(cascade.data(), used), std::span<const float>(bufs[from], n),
+                                    std::span<float>(bufs[to], n));
+                i = j;
+                continue;
             }
         }
+        const Step& st = steps[i];
+        const std::span<float> src(bufs[st.from], n), dst(bufs[st.to], n);
+        switch (st.op) {
+        case Op::Iir:
+            st.filter->Process(src, dst);
+            break;
+        case Op::Scale:
+            dsp::Scale(c.scale, src);
+            break;
+        case Op::Square:
+            dsp::Sqr(src);
+            break;
+        case Op::ClampSqrt:
+            dsp::ClampBelow(src, 0.0f);
+            dsp::Sqrt(src);
+            break;
+        }
+        ++i;
     }
     return {bufs[cur], n};
 }

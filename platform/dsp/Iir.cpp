@@ -6,9 +6,22 @@
 namespace lyr::dsp {
 namespace {
 
-// One block through an order-N stage with the history held in locals. The feedback sum adds the
-// term of y[k-1] last, so the loop-carried dependency per sample is one multiply and one add;
-// everything else depends on older samples and overlaps with it.
+// The sum of one output sample, in the association every kernel uses: the terms of older
+// samples first, then b0*x[k], then a1*y[k-1] last, so that the loop-carried dependency per
+// sample is one multiply and one subtract and a new input reaches the output after one
+// multiply and two adds.
+template <int N>
+inline double Sum(const double* b, const double* a, const double* x, const double* y, double x0) {
+    double t = 0.0;
+    if constexpr (N >= 1) t = b[1] * x[1];
+    for (int i = 2; i <= N; ++i) t += b[i] * x[i];
+    for (int i = N; i >= 2; --i) t -= a[i] * y[i];
+    double acc = N >= 1 ? t + b[0] * x0 : b[0] * x0;
+    if constexpr (N >= 1) acc -= a[1] * y[1];
+    return acc;
+}
+
+// One block through an order-N stage with the history held in locals.
 template <int N>
 void RunOrder(const double* b, const double* a, double* xh, double* yh, const float* in, float* out,
               std::size_t n) {
@@ -24,10 +37,7 @@ void RunOrder(const double* b, const double* a, double* xh, double* yh, const fl
     }
     for (std::size_t k = 0; k < n; ++k) {
         x[0] = in[k];
-        double acc = bl[0] * x[0];
-        for (int i = 1; i <= N; ++i) acc += bl[i] * x[i];
-        for (int i = N; i >= 2; --i) acc -= al[i] * y[i];
-        if constexpr (N >= 1) acc -= al[1] * y[1];
+        const double acc = Sum<N>(bl, al, x, y, x[0]);
         for (int i = N; i >= 1; --i) {
             x[i] = x[i - 1];
             y[i] = y[i - 1];
@@ -41,11 +51,69 @@ void RunOrder(const double* b, const double* a, double* xh, double* yh, const fl
     }
 }
 
+// One block through an order-N stage, N >= 5, in chunks: the input terms of each chunk are
+// summed first for all its samples (a loop the compiler vectorises), then the recursion adds
+// the output terms. y[k-1..k-3] stay in registers; older outputs come from the chunk's output
+// history, stored long enough before they are read. The association of the terms is Sum<N>'s.
+template <int N>
+void RunLong(const double* b, const double* a, double* xh, double* yh, const float* in, float* out,
+             std::size_t n) {
+    constexpr std::size_t C = 256;
+    // xs[N + j] / ys[N + j] hold x / y of the chunk's sample j; the N entries before are history.
+    double xs[N + C], ys[N + C], f[C];
+    double bl[N + 1], al[N + 1];
+    for (int i = 0; i <= N; ++i) {
+        bl[i] = b[i];
+        al[i] = a[i];
+    }
+    for (int i = 0; i < N; ++i) {
+        xs[N - 1 - i] = xh[i];
+        ys[N - 1 - i] = yh[i];
+    }
+    double y1 = ys[N - 1], y2 = ys[N - 2], y3 = ys[N - 3];
+    for (std::size_t pos = 0; pos < n; pos += C) {
+        const std::size_t len = n - pos < C ? n - pos : C;
+        for (std::size_t j = 0; j < len; ++j) xs[N + j] = in[pos + j];
+        for (std::size_t j = 0; j < len; ++j) f[j] = bl[1] * xs[N + j - 1];
+        for (int i = 2; i <= N; ++i)
+            for (std::size_t j = 0; j < len; ++j) f[j] += bl[i] * xs[N + j - std::size_t(i)];
+        for (std::size_t j = 0; j < len; ++j) {
+            double t = f[j];
+            for (int i = N; i >= 4; --i) t -= al[i] * ys[N + j - std::size_t(i)];
+            t -= al[3] * y3;
+            t -= al[2] * y2;
+            const double acc = (t + bl[0] * xs[N + j]) - al[1] * y1;
+            y3 = y2;
+            y2 = y1;
+            y1 = acc;
+            ys[N + j] = acc;
+            out[pos + j] = static_cast<float>(acc);
+        }
+        for (int i = 0; i < N; ++i) {
+            xs[i] = xs[len + std::size_t(i)];
+            ys[i] = ys[len + std::size_t(i)];
+        }
+    }
+    for (int i = 0; i < N; ++i) {
+        xh[i] = xs[N - 1 - i];
+        yh[i] = ys[N - 1 - i];
+    }
+}
+
 using RunFn = void (*)(const double*, const double*, double*, double*, const float*, float*, std::size_t);
+
+// Up to order 4 the whole history fits in registers and the plain loop is the faster one.
+template <int N>
+constexpr RunFn Kernel() {
+    if constexpr (N <= 4)
+        return &RunOrder<N>;
+    else
+        return &RunLong<N>;
+}
 
 template <std::size_t... I>
 constexpr std::array<RunFn, sizeof...(I)> MakeTable(std::index_sequence<I...>) {
-    return {&RunOrder<int(I)>...};
+    return {Kernel<int(I)>()...};
 }
 constexpr auto kRun = MakeTable(std::make_index_sequence<IirFilter::kMaxOrder + 1>{});
 
@@ -66,7 +134,105 @@ bool InitFrom(std::span<const T> taps, int order, std::array<double, IirFilter::
     return true;
 }
 
+// Taps and input operations of one cascade stage.
+struct CascadeTaps {
+    double b0, b1, b2, a1, a2;
+    float gain;
+    bool square;
+};
+
+// One second-order stage of a cascade with its state in locals; Pre tells whether the input
+// operations (gain, square) are applied, so that stages without them spend no multiplies.
+template <bool Pre>
+struct Section {
+    double b[3], a[3], x[3], y[3];  // x[i], y[i]: x[k-i], y[k-i]
+    float gain;
+    bool square;
+
+    Section(const CascadeTaps& t, const double* st)
+        : b{t.b0, t.b1, t.b2}, a{1.0, t.a1, t.a2}, x{0.0, st[0], st[1]}, y{0.0, st[2], st[3]}, gain(t.gain),
+          square(t.square) {}
+    void Save(double* st) const {
+        st[0] = x[1];
+        st[1] = x[2];
+        st[2] = y[1];
+        st[3] = y[2];
+    }
+    float operator()(float v) {
+        if constexpr (Pre) {
+            v *= gain;  // exact for a gain of 1
+            v *= square ? v : 1.0f;
+        }
+        const double x0 = v;
+        const double acc = Sum<2>(b, a, x, y, x0);
+        x[2] = x[1];
+        x[1] = x0;
+        y[2] = y[1];
+        y[1] = acc;
+        return static_cast<float>(acc);
+    }
+};
+
+template <bool Pre>
+void RunCascade1(const CascadeTaps* taps, double* st, const float* in, float* out, std::size_t n) {
+    Section<Pre> s0(taps[0], st);
+    for (std::size_t k = 0; k < n; ++k) out[k] = s0(in[k]);
+    s0.Save(st);
+}
+
+// Two stages in one sample loop, the second one sample behind the first and fed by the value
+// the first produced one iteration earlier: the two recursions are independent within an
+// iteration and overlap in the processor. More stages per loop push the state out of the
+// registers and run slower.
+template <bool Pre>
+void RunCascade2(const CascadeTaps* taps, double* st, const float* in, float* out, std::size_t n) {
+    Section<Pre> s0(taps[0], st), s1(taps[1], st + 4);
+    float carry = s0(in[0]);
+    for (std::size_t k = 1; k < n; ++k) {
+        out[k - 1] = s1(carry);
+        carry = s0(in[k]);
+    }
+    out[n - 1] = s1(carry);
+    s0.Save(st);
+    s1.Save(st + 4);
+}
+
 }  // namespace
+
+void ProcessCascade(std::span<const CascadeStep> steps, std::span<const float> in, std::span<float> out) {
+    if (steps.empty() || steps.size() > kMaxCascadeSteps || in.empty()) return;
+    CascadeTaps taps[kMaxCascadeSteps];
+    double state[4 * kMaxCascadeSteps];
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const IirFilter* f = steps[i].filter;
+        if (!f || !f->initialised_ || f->order_ != 2) return;
+        taps[i] = {f->b_[0], f->b_[1], f->b_[2], f->a_[1], f->a_[2], steps[i].gain, steps[i].square};
+        state[4 * i] = f->xh_[0];
+        state[4 * i + 1] = f->xh_[1];
+        state[4 * i + 2] = f->yh_[0];
+        state[4 * i + 3] = f->yh_[1];
+    }
+    const std::size_t n = in.size() < out.size() ? in.size() : out.size();
+    // Pairs of stages; the first pair reads `in`, the later ones work in place on `out`.
+    const float* src = in.data();
+    for (std::size_t i = 0; i < steps.size(); i += 2) {
+        const bool pair = i + 1 < steps.size();
+        const bool pre = taps[i].gain != 1.0f || taps[i].square ||
+                         (pair && (taps[i + 1].gain != 1.0f || taps[i + 1].square));
+        if (pair)
+            (pre ? RunCascade2<true> : RunCascade2<false>)(taps + i, state + 4 * i, src, out.data(), n);
+        else
+            (pre ? RunCascade1<true> : RunCascade1<false>)(taps + i, state + 4 * i, src, out.data(), n);
+        src = out.data();
+    }
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        IirFilter* f = steps[i].filter;
+        f->xh_[0] = state[4 * i];
+        f->xh_[1] = state[4 * i + 1];
+        f->yh_[0] = state[4 * i + 2];
+        f->yh_[1] = state[4 * i + 3];
+    }
+}
 
 bool IirFilter::Init(std::span<const double> taps, int order) {
     initialised_ = false;

@@ -16,6 +16,8 @@
 
 namespace lyr::dsp {
 
+struct CascadeStep;
+
 class IirFilter {
 public:
     static constexpr int kMaxOrder = 20;
@@ -44,6 +46,9 @@ public:
     void Process(std::span<const float> in, std::span<float> out);
 
 private:
+    friend void ProcessCascade(std::span<const CascadeStep> steps, std::span<const float> in,
+                               std::span<float> out);
+
     // Delay line: xh_[i] = x[k-1-i], yh_[i] = y[k-1-i] for the next sample k.
     std::array<double, kMaxOrder + 1> b_{};
     std::array<double, kMaxOrder + 1> a_{};
@@ -52,5 +57,22 @@ private:
     int order_ = 0;
     bool initialised_ = false;
 };
+
+// One stage of a cascade: the float sample entering the stage is multiplied by `gain` (in single
+// precision) and then squared if `square`, before `filter` (order 2) runs on it.
+struct CascadeStep {
+    IirFilter* filter = nullptr;
+    float gain = 1.0f;
+    bool square = false;
+};
+
+inline constexpr std::size_t kMaxCascadeSteps = 8;
+
+// Runs up to kMaxCascadeSteps second-order stages in series, sample by sample, every value
+// between stages rounded to float: the output equals that of the stages run one after another
+// over the whole block through float buffers, while the stages' recursions overlap in the
+// processor. Every filter must be initialised with order 2 (otherwise nothing is done); in and
+// out may be the same span.
+void ProcessCascade(std::span<const CascadeStep> steps, std::span<const float> in, std::span<float> out);
 
 }  // namespace lyr::dsp

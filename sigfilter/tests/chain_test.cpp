@@ -277,6 +277,64 @@ TEST(ChainBlocks, BlockBoundariesAreInvisible) {
     }
 }
 
+// The chain runs its stages in the stated order: DC blockers (modes 3 and 4), mode stage, scale,
+// second integrator (mode 4), low-pass, high-pass, envelope (square, two sections, clamp below 0,
+// square root). Checked bit for bit against copies of the designed stages run one by one.
+TEST(ChainOrder, StagesRunInTheStatedOrder) {
+    std::mt19937 rng(4);
+    std::normal_distribution<float> d(0.0f, 1.0f);
+    std::vector<float> x(9000);
+    for (float& v : x) v = d(rng) + 0.3f;
+    struct Case {
+        int mode;
+        float lowPass, highPass;  // 0: off
+        bool envelope;
+    };
+    const Case cases[] = {
+        {0, 0, 0, false},     {1, 3000, 0, false},  {2, 0, 50, true},   {3, 12000, 5, true},
+        {4, 12000, 5, true},  {4, 100, 20000, true}, {4, 0, 0, true},    {3, 100, 0, false},
+    };
+    for (const auto& c : cases) {
+        FilterChain chain;
+        FilterSettings s;
+        s.mode = c.mode;
+        if (c.lowPass > 0) s.lowPassState = kStagePending, s.lowPassCutoff = c.lowPass;
+        if (c.highPass > 0) s.highPassState = kStagePending, s.highPassCutoff = c.highPass;
+        if (c.envelope) s.envelopeState = kStagePending, s.envelopeTime = 5.0f;
+        ASSERT_TRUE(chain.SetupFilterChain(0, s, Input(48000, u"м/с^2")));
+        auto copy = [&](Stage st) { return chain.StageFilter(0, st); };
+        dsp::IirFilter dc1 = copy(Stage::DcBlocker1), dc2 = copy(Stage::DcBlocker2), mode = copy(Stage::Mode),
+                       integ = copy(Stage::SecondIntegrator), lp = copy(Stage::LowPass), hp = copy(Stage::HighPass),
+                       e1 = copy(Stage::Envelope1), e2 = copy(Stage::Envelope2);
+        std::vector<float> want;
+        std::vector<float> got;
+        for (std::size_t pos = 0; pos < x.size(); pos += 4500) {
+            std::vector<float> v(x.begin() + std::ptrdiff_t(pos), x.begin() + std::ptrdiff_t(pos + 4500));
+            std::copy(v.begin(), v.end(), chain.InputBuffer().begin());
+            const auto y = chain.ProcessFilterBlock(0, s, v.size());
+            got.insert(got.end(), y.begin(), y.end());
+
+            if (c.mode >= 3) {
+                dc1.Process(v, v);
+                dc2.Process(v, v);
+            }
+            mode.Process(v, v);
+            for (float& e : v) e *= chain.Scale(0);
+            if (c.mode == 4) integ.Process(v, v);
+            if (c.lowPass > 0) lp.Process(v, v);
+            if (c.highPass > 0) hp.Process(v, v);
+            if (c.envelope) {
+                for (float& e : v) e *= e;
+                e1.Process(v, v);
+                e2.Process(v, v);
+                for (float& e : v) e = std::sqrt(std::max(e, 0.0f));
+            }
+            want.insert(want.end(), v.begin(), v.end());
+        }
+        EXPECT_EQ(got, want) << "mode " << c.mode << " low-pass " << c.lowPass << " high-pass " << c.highPass;
+    }
+}
+
 // The envelope is the RMS value of its input, and stays finite and non-negative for every rate,
 // also at its shortest time where its low-pass sections overshoot.
 TEST_F(Chain, EnvelopeIsRmsAndNeverNaN) {

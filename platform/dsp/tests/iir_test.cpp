@@ -145,5 +145,71 @@ TEST(Iir, InitAndResetEmptyTheDelayLine) {
     EXPECT_EQ(first, again);
 }
 
+// A cascade gives bit for bit what its stages give run one after another through float
+// buffers, for every length, with gains and squares before stages, in place or not, and keeps
+// every stage's delay line across blocks.
+TEST(IirCascade, EqualsStagesRunOneAfterAnother) {
+    const std::vector<std::vector<double>> biquads = {
+        {0.9999822378158569, -1.9999644756317139, 0.9999822378158569, 1.0, -1.9999644756317139, 0.9999644756317139},
+        {0.00024135904904198078, 0.00048271809808396156, 0.00024135904904198078, 1.0, -1.9555782403150352, 0.9565436765112033},
+        {0.0099466862, 0.0099466862, 0.0, 1.0, -0.9999, 0.0},
+        {0.8, 1.6, 0.8, 1.0, 1.56, 0.64},
+    };
+    const auto x = Noise(7001, 11);
+    for (std::size_t count = 1; count <= kMaxCascadeSteps; ++count) {
+        for (bool inPlace : {false, true}) {
+            std::vector<IirFilter> fused(count), separate(count);
+            std::vector<CascadeStep> steps(count);
+            for (std::size_t i = 0; i < count; ++i) {
+                const auto& t = biquads[(i + count) % biquads.size()];
+                ASSERT_TRUE(fused[i].Init(std::span<const double>(t), 2));
+                ASSERT_TRUE(separate[i].Init(std::span<const double>(t), 2));
+                steps[i] = {&fused[i], i % 3 == 1 ? 1.7f : 1.0f, i % 4 == 2};
+            }
+            std::vector<float> got, want;
+            std::size_t pos = 0;
+            for (std::size_t len : {1u, 2u, 999u, 4000u, 1999u}) {
+                std::vector<float> block(x.begin() + std::ptrdiff_t(pos), x.begin() + std::ptrdiff_t(pos + len));
+                std::vector<float> out(len, -1.0f);
+                if (inPlace) {
+                    ProcessCascade(steps, block, block);
+                    out = block;
+                } else {
+                    ProcessCascade(steps, block, out);
+                }
+                got.insert(got.end(), out.begin(), out.end());
+
+                std::vector<float> ref(x.begin() + std::ptrdiff_t(pos), x.begin() + std::ptrdiff_t(pos + len));
+                for (std::size_t i = 0; i < count; ++i) {
+                    for (float& v : ref) {
+                        v *= steps[i].gain;
+                        if (steps[i].square) v *= v;
+                    }
+                    separate[i].Process(ref, ref);
+                }
+                want.insert(want.end(), ref.begin(), ref.end());
+                pos += len;
+            }
+            ASSERT_EQ(got, want) << count << " stages" << (inPlace ? ", in place" : "");
+        }
+    }
+}
+
+TEST(IirCascade, RefusesStagesNotOfOrderTwo) {
+    IirFilter second, fourth, none;
+    ASSERT_TRUE(second.Init(std::span<const double>(std::vector<double>{0.5, 0.5, 0.0, 1.0, -0.5, 0.0}), 2));
+    ASSERT_TRUE(fourth.Init(std::span<const double>(std::vector<double>{1, 0, 0, 0, 0, 1, 0, 0, 0, 0}), 4));
+    const std::vector<float> in = {1.0f, 2.0f, 3.0f};
+    for (IirFilter* bad : {&fourth, &none, static_cast<IirFilter*>(nullptr)}) {
+        const std::vector<CascadeStep> steps = {{&second}, {bad}};
+        std::vector<float> out(3, 9.0f);
+        ProcessCascade(steps, in, out);
+        EXPECT_EQ(out, std::vector<float>(3, 9.0f));
+    }
+    std::vector<float> out(3, 9.0f);
+    ProcessCascade(std::vector<CascadeStep>(kMaxCascadeSteps + 1, CascadeStep{&second}), in, out);
+    EXPECT_EQ(out, std::vector<float>(3, 9.0f));
+}
+
 }  // namespace
 }  // namespace lyr::dsp
