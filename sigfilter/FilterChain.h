@@ -78,8 +78,8 @@ public:
     // Rebuilds every stage of filter `filter` (0..99): frees the initialised stages, clamps the
     // mode, cut-offs and envelope time and stores them back into `settings`, designs every stage
     // that is on (state 1 or 2) from `input.fs` and sets its state to 2, and returns the output
-    // channel's unit and range. All delay lines start empty. A stage whose taps cannot be used
-    // (a non-finite or non-positive rate) stays uninitialised and keeps state 1. Returns nothing
+    // channel's unit and range. All delay lines start empty. A stage whose design gives taps that
+    // are not finite (as with a rate of 0) stays uninitialised and keeps state 1. Returns nothing
     // for a filter index out of range.
     [[nodiscard]] std::optional<ChannelRange> SetupFilterChain(int filter, FilterSettings& settings,
                                                                const InputChannel& input);
@@ -94,14 +94,14 @@ public:
     [[nodiscard]] std::span<const float> ProcessFilterBlock(int filter, const FilterSettings& settings,
                                                             std::size_t n);
 
-    // What the last setup of `filter` built, for display and inspection.
+    // What the last setup of `filter` (0..99) built, for display and inspection.
     [[nodiscard]] const dsp::IirFilter& StageFilter(int filter, Stage stage) const {
-        return chains_[std::size_t(filter)].stages[std::size_t(stage)];
+        return (*chains_)[std::size_t(filter)].stages[std::size_t(stage)];
     }
-    [[nodiscard]] float Scale(int filter) const { return chains_[std::size_t(filter)].scale; }
-    [[nodiscard]] int LowPassPoles(int filter) const { return chains_[std::size_t(filter)].lowPassPoles; }
-    [[nodiscard]] int HighPassPoles(int filter) const { return chains_[std::size_t(filter)].highPassPoles; }
-    [[nodiscard]] int ModeRow(int filter) const { return chains_[std::size_t(filter)].modeRow; }
+    [[nodiscard]] float Scale(int filter) const { return (*chains_)[std::size_t(filter)].scale; }
+    [[nodiscard]] int LowPassPoles(int filter) const { return (*chains_)[std::size_t(filter)].lowPassPoles; }
+    [[nodiscard]] int HighPassPoles(int filter) const { return (*chains_)[std::size_t(filter)].highPassPoles; }
+    [[nodiscard]] int ModeRow(int filter) const { return (*chains_)[std::size_t(filter)].modeRow; }
 
 private:
     struct Chain {
@@ -115,7 +115,8 @@ private:
     // Designs a low-pass or high-pass stage; returns its pole count, 0 when it stays uninitialised.
     static int DesignStage(dsp::IirFilter& stage, double F, bool highPass);
 
-    std::array<Chain, kMaxFilters> chains_;
+    // Allocated once with the object (about half a megabyte), like the block buffers.
+    std::unique_ptr<std::array<Chain, kMaxFilters>> chains_;
     std::array<std::unique_ptr<float[]>, 2> buffers_;
 };
 

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Throughput of the filter chain against scipy.signal.lfilter with the same taps.
 
-Runs the chain's benchmark (BM_ChainLongest, Fs = 50 kHz, blocks of 5000) and, in the same run,
+Runs the chain's benchmarks of the longest chain (BM_ChainLongest with a 10 kHz low-pass of 10
+poles, BM_ChainLongestTypical with a 1 kHz low-pass of 4 poles; Fs = 50 kHz, blocks of 5000) and, in the same run,
 the same stages with the same coefficients (taken from `lyrfilt setup`) through lfilter block
 by block with the delay lines carried from block to block, then prints both throughputs and
 their ratio. It also filters one signal both ways and prints the largest difference, so that
@@ -23,13 +24,17 @@ BUILD = sys.argv[1] if len(sys.argv) > 1 else "build"
 BENCH = os.path.join(BUILD, "bench", "sigfilter_bench")
 LYRFILT = os.path.join(BUILD, "bin", "lyrfilt")
 FS, BLOCK = 50000, 5000
-# The longest chain, as in the benchmark: mode 4 on m/s^2, 10 kHz low-pass, 10 Hz high-pass, 100 ms envelope.
-OPTIONS = ["--fs", str(FS), "--mode", "4", "--unit", "м/с^2", "--max", "10", "--min", "-10",
-           "--reference", "0.0003", "--lowpass", "10000", "--highpass", "10", "--envelope", "100"]
+# The longest chains, as in the benchmark: mode 4 on m/s^2, low-pass, 10 Hz high-pass, 100 ms envelope.
+CHAINS = [("BM_ChainLongest", "10000"), ("BM_ChainLongestTypical", "1000")]
 
 
-def setup():
-    out = subprocess.run([LYRFILT, "setup"] + OPTIONS, check=True, capture_output=True, text=True).stdout
+def options(lowpass):
+    return ["--fs", str(FS), "--mode", "4", "--unit", "м/с^2", "--max", "10", "--min", "-10",
+            "--reference", "0.0003", "--lowpass", lowpass, "--highpass", "10", "--envelope", "100"]
+
+
+def setup(opts):
+    out = subprocess.run([LYRFILT, "setup"] + opts, check=True, capture_output=True, text=True).stdout
     keys = dict(line.split(": ", 1) for line in out.splitlines())
     taps = {}
     for k, v in keys.items():
@@ -78,19 +83,19 @@ def scipy_rate(scale, taps, seconds=2.0):
     return blocks * BLOCK / (time.perf_counter() - start)
 
 
-def chain_rate():
-    out = subprocess.run([BENCH, "--benchmark_filter=BM_ChainLongest$", "--benchmark_format=json",
+def chain_rate(name):
+    out = subprocess.run([BENCH, "--benchmark_filter=%s$" % name, "--benchmark_format=json",
                           "--benchmark_min_time=1"], check=True, capture_output=True, text=True).stdout
     return json.loads(out)["benchmarks"][0]["items_per_second"]
 
 
-def largest_difference(scale, taps):
+def largest_difference(opts, scale, taps):
     rng = np.random.default_rng(2)
     x = (rng.standard_normal(FS) + 0.5).astype(np.float32)
     with tempfile.TemporaryDirectory() as d:
         src, dst = os.path.join(d, "in.raw"), os.path.join(d, "out.raw")
         x.astype("<f4").tofile(src)
-        subprocess.run([LYRFILT, "run"] + OPTIONS + ["--in", src, "--out", dst, "--block", str(BLOCK)], check=True)
+        subprocess.run([LYRFILT, "run"] + opts + ["--in", src, "--out", dst, "--block", str(BLOCK)], check=True)
         ours = np.fromfile(dst, "<f4")
     chain = ScipyChain(scale, taps)
     theirs = np.concatenate([chain.block(x[i:i + BLOCK]) for i in range(0, len(x), BLOCK)])
@@ -98,15 +103,18 @@ def largest_difference(scale, taps):
 
 
 def main():
-    scale, taps = setup()
-    diff = largest_difference(scale, taps)
-    ours = chain_rate()
-    theirs = scipy_rate(scale, taps)
-    print("stages: %s" % ", ".join(taps))
-    print("largest difference of the outputs (relative to the peak): %.3g" % diff)
-    print("chain:           %8.2f M samples/s" % (ours / 1e6))
-    print("scipy (blocked): %8.2f M samples/s" % (theirs / 1e6))
-    print("ratio:           %8.2f" % (ours / theirs))
+    for name, lowpass in CHAINS:
+        opts = options(lowpass)
+        scale, taps = setup(opts)
+        diff = largest_difference(opts, scale, taps)
+        ours = chain_rate(name)
+        theirs = scipy_rate(scale, taps)
+        poles = len(taps["lowpass"][0]) - 1
+        print("%s: low-pass %s Hz (%d poles); stages: %s" % (name, lowpass, poles, ", ".join(taps)))
+        print("  largest difference of the outputs (relative to the peak): %.3g" % diff)
+        print("  chain:           %8.2f M samples/s" % (ours / 1e6))
+        print("  scipy (blocked): %8.2f M samples/s" % (theirs / 1e6))
+        print("  ratio:           %8.2f" % (ours / theirs))
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 // Throughput of the filter chain at Fs = 50 kHz in 0.1 s blocks (5000 samples), the way the
 // processing thread runs it. The longest chain is mode 4 (DC blockers, two integrators) with a
-// 10 kHz low-pass (10 poles), a 10 Hz high-pass (2 poles) and a 100 ms envelope; compare_scipy_iir.py
-// runs the same stages with the same taps through scipy.
+// low-pass, a 10 Hz high-pass (2 poles) and a 100 ms envelope: the heaviest with a 10 kHz
+// low-pass (10 poles), a typical one with a 1 kHz low-pass (4 poles). compare_scipy_iir.py runs
+// the same stages with the same taps through scipy.
 
 #include <benchmark/benchmark.h>
 
@@ -19,11 +20,11 @@ using namespace lyr::sigfilter;
 constexpr float kFs = 50000.0f;
 constexpr std::size_t kBlock = 5000;
 
-FilterSettings Longest() {
+FilterSettings Longest(float lowPass = 10000.0f) {
     FilterSettings s;
     s.mode = 4;
     s.lowPassState = s.highPassState = s.envelopeState = kStagePending;
-    s.lowPassCutoff = 10000.0f;
+    s.lowPassCutoff = lowPass;
     s.highPassCutoff = 10.0f;
     s.envelopeTime = 100.0f;
     return s;
@@ -65,10 +66,14 @@ void RunChains(benchmark::State& state, FilterSettings settings, int filters) {
 void BM_ChainMode0Nothing(benchmark::State& state) { RunChains(state, FilterSettings{}, 1); }
 void BM_ChainLongest(benchmark::State& state) { RunChains(state, Longest(), 1); }
 void BM_Chain100Longest(benchmark::State& state) { RunChains(state, Longest(), kMaxFilters); }
+void BM_ChainLongestTypical(benchmark::State& state) { RunChains(state, Longest(1000.0f), 1); }
+void BM_Chain100LongestTypical(benchmark::State& state) { RunChains(state, Longest(1000.0f), kMaxFilters); }
 
 BENCHMARK(BM_ChainMode0Nothing);
 BENCHMARK(BM_ChainLongest);
 BENCHMARK(BM_Chain100Longest);
+BENCHMARK(BM_ChainLongestTypical);
+BENCHMARK(BM_Chain100LongestTypical);
 
 }  // namespace
 

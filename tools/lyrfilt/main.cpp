@@ -229,7 +229,7 @@ std::uint32_t SwapIfBig(std::uint32_t v) {
 
 int RunFile(FilterChain& chain, const Options& o, const FilterSettings& s) {
     std::FILE* in = std::fopen(o.in.c_str(), "rb");
-    if (!in) return Fail("cannot open input file \"" + o.in + "\": " + std::strerror(errno));
+    if (!in) return Error("cannot open input file \"" + o.in + "\": " + std::strerror(errno));
     std::FILE* out = std::fopen(o.out.c_str(), "wb");
     if (!out) {
         std::fclose(in);
@@ -239,44 +239,43 @@ int RunFile(FilterChain& chain, const Options& o, const FilterSettings& s) {
     if (block < 1) block = 1;
     if (block > long(kMaxBlockSamples)) block = long(kMaxBlockSamples);
 
-    std::vector<std::uint32_t> raw(std::size_t(block) + 1);
-    std::size_t pending = 0;  // bytes of a sample split by a short read
+    std::vector<unsigned char> raw(std::size_t(block) * 4);
+    std::vector<unsigned char> cooked(std::size_t(block) * 4);
+    std::size_t pending = 0;  // bytes of a sample split by a short read, kept at the front of raw
     int rc = 0;
     for (;;) {
-        unsigned char* bytes = reinterpret_cast<unsigned char*>(raw.data());
-        const std::size_t want = std::size_t(block) * 4 - pending;
-        std::size_t got = std::fread(bytes + pending, 1, want, in) + pending;
+        const std::size_t got = pending + std::fread(raw.data() + pending, 1, raw.size() - pending, in);
+        if (std::ferror(in)) {
+            rc = Error("cannot read input file \"" + o.in + "\"");
+            break;
+        }
         const std::size_t n = got / 4;
         if (n == 0) {
-            if (got != 0) rc = Error("input file \"" + o.in + "\" ends inside a sample; the last " +
-                                    std::to_string(got) + " bytes are not filtered");
+            if (got != 0)
+                rc = Error("input file \"" + o.in + "\" ends inside a sample; its last " + std::to_string(got) +
+                           " bytes are not filtered");
             break;
         }
         auto buf = chain.InputBuffer();
         for (std::size_t k = 0; k < n; ++k) {
-            const std::uint32_t v = SwapIfBig(raw[k]);
+            std::uint32_t v;
+            std::memcpy(&v, raw.data() + 4 * k, 4);
+            v = SwapIfBig(v);
             std::memcpy(&buf[k], &v, 4);
         }
         pending = got - n * 4;
-        if (pending) std::memmove(bytes, bytes + n * 4, pending);
+        std::memmove(raw.data(), raw.data() + n * 4, pending);
         const auto y = chain.ProcessFilterBlock(0, s, n);
         for (std::size_t k = 0; k < n; ++k) {
             std::uint32_t v;
             std::memcpy(&v, &y[k], 4);
-            raw[k] = SwapIfBig(v);
+            v = SwapIfBig(v);
+            std::memcpy(cooked.data() + 4 * k, &v, 4);
         }
-        if (pending) {
-            // Keep the partial sample's bytes while the block goes out.
-            std::uint32_t keep = 0;
-            std::memcpy(&keep, bytes, pending);
-            if (std::fwrite(raw.data(), 4, n, out) != n) { rc = Error("cannot write output file \"" + o.out + "\""); break; }
-            std::memcpy(bytes, &keep, pending);
-        } else if (std::fwrite(raw.data(), 4, n, out) != n) {
+        if (std::fwrite(cooked.data(), 4, n, out) != n) {
             rc = Error("cannot write output file \"" + o.out + "\"");
             break;
         }
-        if (std::feof(in) && pending == 0) break;
-        if (std::ferror(in)) { rc = Error("cannot read input file \"" + o.in + "\""); break; }
     }
     std::fclose(in);
     if (std::fclose(out) != 0 && rc == 0) rc = Error("cannot write output file \"" + o.out + "\"");
