@@ -3,6 +3,10 @@
 #include <cmath>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace lyr::dsp {
 namespace {
 
@@ -197,6 +201,116 @@ void RunCascade2(const CascadeTaps* taps, double* st, const float* in, float* ou
     s1.Save(st + 4);
 }
 
+#if defined(__SSE2__)
+// Three or four (S) stages in one sample loop, two per vector register (lanes: stages 0 and 1,
+// stages 2 and 3), with stage i working on sample k - kSkew*i at iteration k. With three stages
+// the fourth lane runs on zero taps and its values are dropped. A stage's input is the value
+// its predecessor produced kSkew iterations earlier, so the hand-over between lanes (convert to
+// float and back, repack) stays off the recursions, which then run side by side. The vector
+// operations are the scalar ones lane by lane, in Sum<2>'s association, so every stage computes
+// exactly what it computes alone. The first and last 3*kSkew iterations, where some stages have
+// no sample, run scalar.
+template <int S, bool Pre>
+void RunCascade4(const CascadeTaps* taps, double* st, const float* in, float* out, std::size_t n) {
+    static_assert(S == 3 || S == 4);
+    constexpr std::size_t kSkew = 3;
+    constexpr std::size_t kRing = 4;  // > kSkew: a value lives kSkew iterations in its ring
+    // pipe[i][s % kRing]: output of stage i for sample s, waiting for stage i+1.
+    float pipe[3][kRing] = {};
+    static constexpr CascadeTaps kIdle = {0.0, 0.0, 0.0, 0.0, 0.0, 1.0f, false};
+    static constexpr double kIdleState[4] = {0.0, 0.0, 0.0, 0.0};
+    Section<Pre> sec[4] = {{taps[0], st}, {taps[1], st + 4}, {taps[2], st + 8},
+                           {S == 4 ? taps[3] : kIdle, S == 4 ? st + 12 : kIdleState}};
+
+    auto scalarIteration = [&](std::size_t k) {
+        for (int i = S - 1; i >= 0; --i) {
+            if (k < kSkew * std::size_t(i)) continue;
+            const std::size_t s = k - kSkew * std::size_t(i);
+            if (s >= n) continue;
+            const float v = sec[i](i == 0 ? in[s] : pipe[i - 1][s % kRing]);
+            if (i == S - 1)
+                out[s] = v;
+            else
+                pipe[i][s % kRing] = v;
+        }
+    };
+
+    const std::size_t total = n + (S - 1) * kSkew;
+    const std::size_t mainBegin = (S - 1) * kSkew, mainEnd = n;  // every stage has a sample
+    std::size_t k = 0;
+    for (; k < total && (k < mainBegin || k >= mainEnd); ++k) scalarIteration(k);
+    if (k < mainEnd) {
+        auto pack = [](double lane1, double lane0) { return _mm_set_pd(lane1, lane0); };
+        __m128d b0[2], b1[2], b2[2], a1[2], a2[2], x1[2], x2[2], y1[2], y2[2];
+        for (int p = 0; p < 2; ++p) {
+            const Section<Pre>& u = sec[2 * p];
+            const Section<Pre>& v = sec[2 * p + 1];
+            b0[p] = pack(v.b[0], u.b[0]);
+            b1[p] = pack(v.b[1], u.b[1]);
+            b2[p] = pack(v.b[2], u.b[2]);
+            a1[p] = pack(v.a[1], u.a[1]);
+            a2[p] = pack(v.a[2], u.a[2]);
+            x1[p] = pack(v.x[1], u.x[1]);
+            x2[p] = pack(v.x[2], u.x[2]);
+            y1[p] = pack(v.y[1], u.y[1]);
+            y2[p] = pack(v.y[2], u.y[2]);
+        }
+        auto pre = [&](int i, float v) {
+            if constexpr (Pre) {
+                v *= sec[i].gain;
+                v *= sec[i].square ? v : 1.0f;
+            }
+            return double(v);
+        };
+        for (; k < mainEnd; ++k) {
+            const std::size_t s1 = k - kSkew, s2 = k - 2 * kSkew, s3 = k - 3 * kSkew;
+            const __m128d xa = pack(pre(1, pipe[0][s1 % kRing]), pre(0, in[k]));
+            const __m128d xb = pack(S == 4 ? pre(3, pipe[2][s3 % kRing]) : 0.0, pre(2, pipe[1][s2 % kRing]));
+            const __m128d ta = _mm_sub_pd(_mm_add_pd(_mm_mul_pd(b1[0], x1[0]), _mm_mul_pd(b2[0], x2[0])),
+                                          _mm_mul_pd(a2[0], y2[0]));
+            const __m128d tb = _mm_sub_pd(_mm_add_pd(_mm_mul_pd(b1[1], x1[1]), _mm_mul_pd(b2[1], x2[1])),
+                                          _mm_mul_pd(a2[1], y2[1]));
+            const __m128d ya = _mm_sub_pd(_mm_add_pd(ta, _mm_mul_pd(b0[0], xa)), _mm_mul_pd(a1[0], y1[0]));
+            const __m128d yb = _mm_sub_pd(_mm_add_pd(tb, _mm_mul_pd(b0[1], xb)), _mm_mul_pd(a1[1], y1[1]));
+            x2[0] = x1[0];
+            x1[0] = xa;
+            y2[0] = y1[0];
+            y1[0] = ya;
+            x2[1] = x1[1];
+            x1[1] = xb;
+            y2[1] = y1[1];
+            y1[1] = yb;
+            const __m128 fa = _mm_cvtpd_ps(ya), fb = _mm_cvtpd_ps(yb);
+            pipe[0][k % kRing] = _mm_cvtss_f32(fa);
+            pipe[1][s1 % kRing] = _mm_cvtss_f32(_mm_shuffle_ps(fa, fa, 1));
+            if constexpr (S == 4) {
+                pipe[2][s2 % kRing] = _mm_cvtss_f32(fb);
+                out[s3] = _mm_cvtss_f32(_mm_shuffle_ps(fb, fb, 1));
+            } else {
+                out[s2] = _mm_cvtss_f32(fb);
+            }
+        }
+        for (int p = 0; p < 2; ++p) {
+            Section<Pre>& u = sec[2 * p];
+            Section<Pre>& v = sec[2 * p + 1];
+            double lo[2], hi[2];
+            auto split = [&](__m128d r, double& a, double& b) {
+                _mm_storel_pd(&a, r);
+                _mm_storeh_pd(&b, r);
+            };
+            split(x1[p], lo[0], hi[0]);
+            split(x2[p], lo[1], hi[1]);
+            u.x[1] = lo[0], v.x[1] = hi[0], u.x[2] = lo[1], v.x[2] = hi[1];
+            split(y1[p], lo[0], hi[0]);
+            split(y2[p], lo[1], hi[1]);
+            u.y[1] = lo[0], v.y[1] = hi[0], u.y[2] = lo[1], v.y[2] = hi[1];
+        }
+        for (; k < total; ++k) scalarIteration(k);
+    }
+    for (int i = 0; i < S; ++i) sec[i].Save(st + 4 * i);
+}
+#endif
+
 }  // namespace
 
 void ProcessCascade(std::span<const CascadeStep> steps, std::span<const float> in, std::span<float> out) {
@@ -213,17 +327,35 @@ void ProcessCascade(std::span<const CascadeStep> steps, std::span<const float> i
         state[4 * i + 3] = f->yh_[1];
     }
     const std::size_t n = in.size() < out.size() ? in.size() : out.size();
-    // Pairs of stages; the first pair reads `in`, the later ones work in place on `out`.
+    // Groups of four stages, then the rest in one group; the first group reads `in`, the
+    // later ones work in place on `out`.
     const float* src = in.data();
-    for (std::size_t i = 0; i < steps.size(); i += 2) {
-        const bool pair = i + 1 < steps.size();
-        const bool pre = taps[i].gain != 1.0f || taps[i].square ||
-                         (pair && (taps[i + 1].gain != 1.0f || taps[i + 1].square));
-        if (pair)
+    for (std::size_t i = 0; i < steps.size();) {
+        const std::size_t left = steps.size() - i;
+        std::size_t group = left >= 4 ? 4 : left;
+#if !defined(__SSE2__)
+        if (group >= 3) group = 2;
+#endif
+        bool pre = false;
+        for (std::size_t j = i; j < i + group; ++j) pre = pre || taps[j].gain != 1.0f || taps[j].square;
+        switch (group) {
+#if defined(__SSE2__)
+        case 4:
+            (pre ? RunCascade4<4, true> : RunCascade4<4, false>)(taps + i, state + 4 * i, src, out.data(), n);
+            break;
+        case 3:
+            (pre ? RunCascade4<3, true> : RunCascade4<3, false>)(taps + i, state + 4 * i, src, out.data(), n);
+            break;
+#endif
+        case 2:
             (pre ? RunCascade2<true> : RunCascade2<false>)(taps + i, state + 4 * i, src, out.data(), n);
-        else
+            break;
+        default:
             (pre ? RunCascade1<true> : RunCascade1<false>)(taps + i, state + 4 * i, src, out.data(), n);
+            break;
+        }
         src = out.data();
+        i += group;
     }
     for (std::size_t i = 0; i < steps.size(); ++i) {
         IirFilter* f = steps[i].filter;
