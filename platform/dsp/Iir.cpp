@@ -78,9 +78,12 @@ void RunLong(const double* b, const double* a, double* xh, double* yh, const flo
     for (std::size_t pos = 0; pos < n; pos += C) {
         const std::size_t len = n - pos < C ? n - pos : C;
         for (std::size_t j = 0; j < len; ++j) xs[N + j] = in[pos + j];
-        for (std::size_t j = 0; j < len; ++j) f[j] = bl[1] * xs[N + j - 1];
-        for (int i = 2; i <= N; ++i)
-            for (std::size_t j = 0; j < len; ++j) f[j] += bl[i] * xs[N + j - std::size_t(i)];
+        for (std::size_t j = 0; j < len; ++j) {
+            double acc = bl[1] * xs[N + j - 1];
+#pragma GCC unroll 20
+            for (int i = 2; i <= N; ++i) acc += bl[i] * xs[N + j - std::size_t(i)];
+            f[j] = acc;
+        }
         for (std::size_t j = 0; j < len; ++j) {
             double t = f[j];
             for (int i = N; i >= 4; --i) t -= al[i] * ys[N + j - std::size_t(i)];
