@@ -24,6 +24,9 @@ BUILD = sys.argv[1] if len(sys.argv) > 1 else "build"
 BENCH = os.path.join(BUILD, "bench", "sigfilter_bench")
 LYRFILT = os.path.join(BUILD, "bin", "lyrfilt")
 FS, BLOCK = 50000, 5000
+# The machine is shared: both sides are measured several times, alternating, and compared by
+# their medians.
+REPETITIONS = 5
 # The longest chains, as in the benchmark: mode 4 on m/s^2, low-pass, 10 Hz high-pass, 100 ms envelope.
 CHAINS = [("BM_ChainLongest", "10000"), ("BM_ChainLongestTypical", "1000")]
 
@@ -72,7 +75,7 @@ class ScipyChain:
         return x
 
 
-def scipy_rate(scale, taps, seconds=2.0):
+def scipy_rate(scale, taps, seconds=0.5):
     x = (0.2 + np.sin(0.01 * np.arange(BLOCK)) + 0.1 * np.random.default_rng(1).standard_normal(BLOCK)).astype(np.float32)
     chain = ScipyChain(scale, taps)
     blocks = 0
@@ -85,8 +88,9 @@ def scipy_rate(scale, taps, seconds=2.0):
 
 def chain_rate(name):
     out = subprocess.run([BENCH, "--benchmark_filter=%s$" % name, "--benchmark_format=json",
-                          "--benchmark_min_time=1"], check=True, capture_output=True, text=True).stdout
-    return json.loads(out)["benchmarks"][0]["items_per_second"]
+                          "--benchmark_min_time=0.5"],
+                         check=True, capture_output=True, text=True).stdout
+    return [b["items_per_second"] for b in json.loads(out)["benchmarks"] if b.get("run_type") == "iteration"]
 
 
 def largest_difference(opts, scale, taps):
@@ -107,14 +111,17 @@ def main():
         opts = options(lowpass)
         scale, taps = setup(opts)
         diff = largest_difference(opts, scale, taps)
-        ours = chain_rate(name)
-        theirs = scipy_rate(scale, taps)
+        ours, theirs = [], []
+        for _ in range(REPETITIONS):
+            ours += chain_rate(name)[:1]
+            theirs.append(scipy_rate(scale, taps))
+        ours_m, theirs_m = float(np.median(ours)), float(np.median(theirs))
         poles = len(taps["lowpass"][0]) - 1
         print("%s: low-pass %s Hz (%d poles); stages: %s" % (name, lowpass, poles, ", ".join(taps)))
         print("  largest difference of the outputs (relative to the peak): %.3g" % diff)
-        print("  chain:           %8.2f M samples/s" % (ours / 1e6))
-        print("  scipy (blocked): %8.2f M samples/s" % (theirs / 1e6))
-        print("  ratio:           %8.2f" % (ours / theirs))
+        print("  chain:           %8.2f M samples/s (median of %d)" % (ours_m / 1e6, len(ours)))
+        print("  scipy (blocked): %8.2f M samples/s (median of %d)" % (theirs_m / 1e6, len(theirs)))
+        print("  ratio:           %8.2f" % (ours_m / theirs_m))
 
 
 if __name__ == "__main__":
