@@ -247,7 +247,10 @@ struct UmockdevModule::Impl {
 
 std::string UmockdevModule::Unavailable() {
   const char* pre = std::getenv("LD_PRELOAD");
-  if (pre && std::strstr(pre, "libumockdev-preload")) return {};
+  if (pre && std::strstr(pre, "libumockdev-preload")) {
+    (void)Testbed();
+    return {};
+  }
   return "not running under umockdev-wrapper (libumockdev-preload is not preloaded)";
 }
 
@@ -268,14 +271,6 @@ UmockdevModule::UmockdevModule(wdf::UsbBus* module, UmockdevOptions options) : i
   std::snprintf(cfg, sizeof cfg, "%u", options.configurationValue);
   s.node = node;
   UMockdevTestbed* bed = Testbed();
-  gchar* sys = umockdev_testbed_add_device(bed, "usb", name, nullptr, "busnum", bus + 1, "devnum", address + 1, "speed",
-                                           "480", "bConfigurationValue", cfg, "idVendor", vid, "idProduct", pid,
-                                           "dev", dev, nullptr, "DEVTYPE", "usb_device", "DEVNAME", node, "BUSNUM",
-                                           bus, "DEVNUM", address, nullptr);
-  s.sysPath = sys ? sys : "";
-  g_free(sys);
-  std::vector<std::uint8_t> d = Descriptors(eps, options);
-  umockdev_testbed_set_attribute_binary(bed, s.sysPath.c_str(), "descriptors", d.data(), static_cast<gint>(d.size()));
   // The test bed names the node but leaves no file for it; libusb opens the path, which the
   // preload routes to the ioctl handler attached below.
   gchar* root = umockdev_testbed_get_root_dir(bed);
@@ -305,6 +300,20 @@ UmockdevModule::UmockdevModule(wdf::UsbBus* module, UmockdevOptions options) : i
     g_main_loop_run(s.loop);
     g_main_context_pop_thread_default(s.context);
   });
+  // The sysfs device comes last: adding it announces it, and whoever hears of it finds
+  // the node answering. Its descriptors follow; a reader that comes before them skips the
+  // device until the second announcement below.
+  gchar* sys = umockdev_testbed_add_device(bed, "usb", name, nullptr, "busnum", bus + 1, "devnum", address + 1, "speed",
+                                           "480", "bConfigurationValue", cfg, "idVendor", vid, "idProduct", pid,
+                                           "dev", dev, nullptr, "DEVTYPE", "usb_device", "DEVNAME", node, "BUSNUM",
+                                           bus, "DEVNUM", address, nullptr);
+  s.sysPath = sys ? sys : "";
+  g_free(sys);
+  std::vector<std::uint8_t> d = Descriptors(eps, options);
+  umockdev_testbed_set_attribute_binary(bed, s.sysPath.c_str(), "descriptors", d.data(), static_cast<gint>(d.size()));
+  // The kernel announces a new device; libusb contexts already running learn of it here
+  // (ones that know it already ignore the repeat).
+  umockdev_testbed_uevent(bed, s.sysPath.c_str(), "add");
 }
 
 UmockdevModule::~UmockdevModule() {

@@ -30,7 +30,9 @@ struct UmockdevOptions {
 
 class UmockdevModule {
  public:
-  // Empty when the process does not run under umockdev-wrapper; the text says so.
+  // Empty when the process runs under umockdev-wrapper, and then the test bed exists from
+  // here on: call it before libusb starts, so that libusb's device monitor listens to the
+  // test bed's uevents. Otherwise the text says what is missing.
   [[nodiscard]] static std::string Unavailable();
 
   // `module` answers the transfers and must outlive this object.

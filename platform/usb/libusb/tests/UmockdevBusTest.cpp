@@ -234,3 +234,61 @@ TEST_F(OverUsbdevfs, ClaimedInterfaceIsAClearOpenError) {
 }
 
 }  // namespace
+
+namespace {
+
+// Modules plugged in while libusb runs are announced to the watch, removals too; a removal
+// marks the bus opened on the arrival as removed before the watch hears of it.
+TEST(UsbHotplug, ArrivalsAndRemovalsReachTheWatch) {
+  const std::string why = usb::UmockdevModule::Unavailable();
+  ASSERT_TRUE(why.empty()) << why;
+  std::string error;
+  auto context = usb::LibusbContext::Create(&error);
+  ASSERT_TRUE(context) << error;
+  const usb::UsbId id{0x1209, 0x0002};
+  std::mutex m;
+  std::vector<std::pair<usb::UsbLocation, bool>> events;
+  std::unique_ptr<usb::LibusbBus> bus;
+  bool removedFirst = false;
+  ASSERT_TRUE(context->WatchHotplug(
+      id,
+      [&](const usb::UsbLocation& where, bool arrived) {
+        std::lock_guard lk(m);
+        events.emplace_back(where, arrived);
+        if (arrived) (void)context->Open(where, &bus, &error);
+        else removedFirst = bus && bus->Removed();
+      },
+      &error))
+      << error;
+  usb::EmulatedModule other, module;
+  usb::UmockdevOptions o;
+  o.vendor = 0x1209;
+  o.product = 0x0003;  // another id: not announced
+  o.address = 5;
+  usb::UmockdevModule foreign(&other, o);
+  o.product = 0x0002;
+  o.address = 6;
+  auto device = std::make_unique<usb::UmockdevModule>(&module, o);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(m);
+    return bus != nullptr;
+  })) << error;
+  EXPECT_TRUE(context->IsOpen(bus->Location()));
+  EXPECT_EQ(bus->Location().Node(), device->Node());
+  EXPECT_EQ(context->Find(id).size(), 1u);
+  device->Unplug();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(m);
+    return events.size() == 2;
+  }));
+  std::lock_guard lk(m);
+  EXPECT_TRUE(events[0].second);
+  EXPECT_FALSE(events[1].second);
+  EXPECT_EQ(events[1].first.address, 6);
+  EXPECT_TRUE(removedFirst);
+  std::vector<std::uint8_t> b(512);
+  EXPECT_EQ(bus->Transfer(0x86, b.data(), b.size(), 100).status, wdf::STATUS_DEVICE_NOT_CONNECTED);
+  bus.reset();
+}
+
+}  // namespace
