@@ -243,7 +243,7 @@ wdf::TransferResult EmulatedModule::Transfer(std::uint8_t ep, void* buffer, std:
       std::size_t done = 0;
       while (done < packets) {
         wdf::NTSTATUS s = wait([&] {
-          if (!inputRunning_) return false;
+          if (!inputRunning_ || (packetLimit_ && streamPackets_ >= packetLimit_)) return false;
           if (config_.packetRate <= 0.0) return true;
           auto due = streamStart_ + std::chrono::duration_cast<clock::duration>(
                                         std::chrono::duration<double>(streamPackets_ / config_.packetRate));
@@ -251,7 +251,7 @@ wdf::TransferResult EmulatedModule::Transfer(std::uint8_t ep, void* buffer, std:
           lk.unlock();
           std::this_thread::sleep_until(std::min(due, deadline));
           lk.lock();
-          return inputRunning_ && clock::now() >= due;
+          return inputRunning_ && !(packetLimit_ && streamPackets_ >= packetLimit_) && clock::now() >= due;
         });
         if (s != wdf::STATUS_SUCCESS) {
           // A transfer that already holds packets completes with them, as a short read.
@@ -267,6 +267,7 @@ wdf::TransferResult EmulatedModule::Transfer(std::uint8_t ep, void* buffer, std:
         }
         std::uint64_t numbers[64];
         batch = std::min<std::size_t>(batch, 64);
+        if (packetLimit_) batch = std::min<std::uint64_t>(batch, packetLimit_ - streamPackets_);
         for (std::size_t k = 0; k < batch; ++k) numbers[k] = NextNumber();
         streamPackets_ += batch;
         packetsSent_ += batch;
@@ -397,8 +398,10 @@ void EmulatedModule::HandleCommand(const std::uint8_t* in, std::size_t length) {
       break;
   }
   StoreLe<std::uint16_t>(reply.data(), 0, code);
-  StoreLe<std::uint32_t>(reply.data(), 0xC8, static_cast<std::uint32_t>(packetsSent_));
-  StoreLe<std::uint32_t>(reply.data(), 0xCC, static_cast<std::uint32_t>(commands_.size()));
+  if (code <= 3 || code == 18) {  // state replies carry the module's two counters
+    StoreLe<std::uint32_t>(reply.data(), 0xC8, static_cast<std::uint32_t>(packetsSent_));
+    StoreLe<std::uint32_t>(reply.data(), 0xCC, static_cast<std::uint32_t>(commands_.size()));
+  }
   if (silent_) return;
   std::size_t n = shortReplies_ ? 100 : kFrame;
   replies_.emplace_back(reply.begin(), reply.begin() + n);
@@ -452,6 +455,11 @@ void EmulatedModule::SetPacketRate(double r) {
 void EmulatedModule::SetBlockReplyLength(std::int32_t length) {
   std::lock_guard lk(m_);
   config_.blockReplyLength = length;
+}
+void EmulatedModule::SetPacketLimit(std::uint64_t packets) {
+  std::lock_guard lk(m_);
+  packetLimit_ = packets;
+  cv_.notify_all();
 }
 void EmulatedModule::InjectReply(std::vector<std::uint8_t> reply) {
   std::lock_guard lk(m_);

@@ -75,6 +75,8 @@ class EmulatedModule final : public wdf::UsbBus {
   void Unplug();                      // every transfer fails from now on
   void SetPacketRate(double packetsPerSecond);
   void SetBlockReplyLength(std::int32_t length);
+  // Sends at most this many packets per run request (0: no limit); reads then wait.
+  void SetPacketLimit(std::uint64_t packets);
   // Queues an unsolicited reply (a stale answer the next command's drain must remove).
   void InjectReply(std::vector<std::uint8_t> reply);
 
@@ -118,6 +120,7 @@ class EmulatedModule final : public wdf::UsbBus {
   std::set<std::uint64_t> drop_;
   std::uint64_t jumpAfter_ = 0, jumpTo_ = 0;
   std::uint64_t restartAfter_ = 0;
+  std::uint64_t packetLimit_ = 0;
   std::vector<std::uint8_t> output_;
   std::uint64_t outputPackets_ = 0;
 };

@@ -199,6 +199,7 @@ struct DriverConfig {
 
 class Driver {
  public:
+  ContextHolder context;
   // parametersFile is the service's Parameters key.
   [[nodiscard]] static NTSTATUS Create(const DriverConfig& config, std::string parametersFile,
                                        std::unique_ptr<Driver>* out);

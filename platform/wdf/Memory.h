@@ -60,7 +60,7 @@ class CallerMapper {
 };
 
 // Maps into the calling process itself (a second, independent view of the same pages).
-class LocalMapper final : public CallerMapper {
+class LocalMapper : public CallerMapper {
  public:
   [[nodiscard]] NTSTATUS Map(const RingMemory& ring, bool lowAddress, std::uint64_t* address) override;
   void Unmap(std::uint64_t address, std::size_t length) override;

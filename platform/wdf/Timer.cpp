@@ -34,7 +34,11 @@ bool Timer::Stop(bool wait) {
   pending_ = false;
   fireNow_ = false;
   cv_.notify_all();
-  if (wait && std::this_thread::get_id() != threadId_) cv_.wait(lk, [&] { return !running_; });
+  if (wait && std::this_thread::get_id() != threadId_) {
+    cv_.wait(lk, [&] { return !running_; });
+    // A callback that re-armed itself while we waited is cancelled too.
+    pending_ = false;
+  }
   return was;
 }
 

@@ -1,0 +1,133 @@
+#pragma once
+// The common acquisition driver: device context, file context, and the driver's
+// operations over the framework layer. One copy of this code serves every model; the model
+// configuration row says what differs.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "drivers/common/DspProtocol.h"
+#include "drivers/common/ModelConfig.h"
+#include "platform/wdf/Device.h"
+#include "platform/wdf/Memory.h"
+#include "platform/wdf/Sync.h"
+#include "platform/wdf/Timer.h"
+#include "platform/wdf/Usb.h"
+
+namespace dsp {
+
+
+struct DSP_RING {
+  std::unique_ptr<wdf::RingMemory> ring;  // the pages callers map (the ring's MDL)
+  std::uint16_t* ringAddress = nullptr;
+  std::uint32_t ringSamples = 0;
+  std::unique_ptr<wdf::MemoryObject> bounce;  // transfer buffer of the stream requests
+  std::uint16_t* bounceAddress = nullptr;
+  std::uint32_t bounceSamples = 0;
+};
+
+struct DSP_MAPPING {
+  std::uint64_t address = 0;
+  const wdf::RingMemory* mdl = nullptr;
+  std::uint32_t processId = 0;
+};
+
+// Context of every file object (one open handle).
+struct DSP_FILE_CONTEXT {
+  std::unique_ptr<wdf::SpinLock> lock;  // created at open; guards the table
+  DSP_MAPPING mappings[8];
+  std::uint32_t count = 0;  // 0 to 8 used entries
+};
+
+struct DEVICE_CONTEXT {
+  const ModelConfig* model = nullptr;
+  wdf::Device* device = nullptr;
+  std::unique_ptr<wdf::UsbTargetDevice> usb;
+  wdf::UsbPipe* dataOutPipe = nullptr;
+  wdf::UsbPipe* dataInPipe = nullptr;
+  wdf::UsbPipe* cmdOutPipe = nullptr;
+  wdf::UsbPipe* cmdInPipe = nullptr;
+  std::unique_ptr<wdf::Timer> pollTimer;
+  // Serialises every command exchange and every parameter update followed by one. Taken
+  // before stateLock, never after it; never taken by completion routines.
+  wdf::WaitLock commandLock;
+  // Guards params (positions, run flags, time stamps, packet sizes and everything else the
+  // completion routines read or write), adcActive, dacActive and savedParams.
+  wdf::SpinLock stateLock;
+  DSP_RING adc;
+  DSP_RING dac;
+  DSP_PARAMS params{};
+  DSP_COMMAND command{};   // guarded by commandLock; image building and parsing also hold stateLock
+  std::uint8_t scratch[512]{};  // guarded by commandLock
+  std::int64_t lastCounter = 0;
+  std::int64_t counterFrequency = 0;
+  std::int64_t previousInputCompletion = 0;  // input completion routine only
+  std::int64_t inputCompletionInterval = 0;  // input completion routine only
+  // Written by the start path (no request in flight) and the input completion routine.
+  std::uint64_t expectedInputPacket = 0;
+  std::uint32_t identityWord1 = 0, identityWord2 = 0;
+  std::uint8_t adcActive = 0;  // an input request is in flight (stateLock)
+  std::uint8_t dacActive = 0;  // an output request is in flight (stateLock)
+  std::uint32_t savedPowerAction = 0;
+  DSP_PARAMS savedParams{};
+  // Length of the read or write the stream request was formatted with; completion routine
+  // and start path only.
+  std::size_t adcRequestBytes = 0;
+  std::size_t dacRequestBytes = 0;
+  // Reply and command write limit of the command exchange in milliseconds.
+  int commandTimeoutMs = 10000;
+};
+
+// Per-request information handed to block handlers.
+struct RequestInfo {
+  wdf::DeviceControlRequest& request;
+  bool compact;
+};
+
+// Driver entry: creates the driver object for the model and reads the service's
+// "BreakOnEntry" value (without effect).
+[[nodiscard]] wdf::NTSTATUS DriverEntry(const ModelConfig& model, const std::string& parametersFile,
+                                        std::unique_ptr<wdf::Driver>* driver);
+
+[[nodiscard]] DEVICE_CONTEXT* GetDeviceContext(wdf::Device& device);
+
+// Internal operations (exposed for the host and tests). All but the completion routines
+// run at passive level.
+[[nodiscard]] wdf::NTSTATUS PipeTransferSync(DEVICE_CONTEXT& ctx, wdf::UsbPipe* pipe, void* buffer, std::size_t length,
+                                             int timeoutMs, std::size_t* transferred);
+[[nodiscard]] std::uint32_t ExchangeCommand(DEVICE_CONTEXT& ctx);              // commandLock held
+[[nodiscard]] std::uint32_t QueryState(DEVICE_CONTEXT& ctx);                   // commandLock held
+[[nodiscard]] std::uint32_t SendParameters(DEVICE_CONTEXT& ctx, std::int16_t inRun, std::int16_t outRun);  // commandLock held
+[[nodiscard]] std::uint32_t InitializeModule(DEVICE_CONTEXT& ctx);             // commandLock held or no requests yet
+void AbortPipeAsync(DEVICE_CONTEXT& ctx, wdf::UsbPipe* pipe);
+[[nodiscard]] std::uint32_t StartInputStream(DEVICE_CONTEXT& ctx);
+[[nodiscard]] std::uint32_t StartOutputStream(DEVICE_CONTEXT& ctx);
+void PollTimerCallback(DEVICE_CONTEXT& ctx);
+
+// Widening of a single-precision value's bits to double-precision bits without
+// floating-point instructions.
+[[nodiscard]] std::uint64_t WidenSingleBits(std::uint32_t bits);
+
+// Image and reply layout (stateLock held).
+void BuildParameterImage(const ModelConfig& model, const DSP_PARAMS& d, DSP_COMMAND& frame);
+void ParseStateReply(const ModelConfig& model, DSP_PARAMS& d, const DSP_COMMAND& frame);
+
+// The device-control entry of the default queue.
+void EvtIoDeviceControl(wdf::Device& device, wdf::DeviceControlRequest& request, std::size_t outputLength,
+                        std::size_t inputLength, std::uint32_t code);
+
+// Block handlers of the common design (by code index), used by the dispatch.
+[[nodiscard]] BlockHandler CommonHandler(unsigned index);
+void HandleStart(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& info);
+void HandleStop(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& info);
+[[nodiscard]] BlockHandler CommandHandler(unsigned index);  // module command and raw transfer codes
+
+// True when the request is refused because of the blocked byte (stateLock taken inside).
+[[nodiscard]] bool IsBlocked(DEVICE_CONTEXT& ctx, const DSP_PARAMS& r);
+
+// Valid packet geometry of a stream: packets fit the bounce buffer, samples a packet.
+[[nodiscard]] bool InputGeometryValid(const DEVICE_CONTEXT& ctx, std::uint32_t samplesPerPacket, std::uint32_t packets);
+[[nodiscard]] bool OutputGeometryValid(const DEVICE_CONTEXT& ctx, std::uint32_t samplesPerPacket, std::uint32_t packets);
+
+}  // namespace dsp
