@@ -83,6 +83,8 @@ struct UmockdevModule::Impl {
   bool stop = false;
   bool unplugged = false;
   std::uint64_t submitted = 0;
+  std::uint64_t ioctls = 0;
+  std::uint64_t emptyReaps = 0;
   std::vector<std::thread> workers;
 
   void Worker(std::uint8_t ep) {
@@ -118,6 +120,7 @@ struct UmockdevModule::Impl {
       // A module that left the bus still hands back its killed URBs, as usbdevfs does;
       // everything else fails.
       std::lock_guard lk(m);
+      ++ioctls;
       if (unplugged && !((request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY) && !completed.empty()))
         return done(-1, ENODEV);
     }
@@ -202,6 +205,10 @@ struct UmockdevModule::Impl {
       }
     }
     if (!u) {
+      {
+        std::lock_guard lk(m);
+        ++emptyReaps;
+      }
       umockdev_ioctl_client_complete(client, -1, EAGAIN);
       return TRUE;
     }
@@ -358,6 +365,16 @@ std::string UmockdevModule::Node() const { return impl_->node; }
 std::uint64_t UmockdevModule::UrbsSubmitted() const {
   std::lock_guard lk(impl_->m);
   return impl_->submitted;
+}
+
+std::uint64_t UmockdevModule::Ioctls() const {
+  std::lock_guard lk(impl_->m);
+  return impl_->ioctls;
+}
+
+std::uint64_t UmockdevModule::EmptyReaps() const {
+  std::lock_guard lk(impl_->m);
+  return impl_->emptyReaps;
 }
 
 void UmockdevModule::Unplug() {

@@ -48,6 +48,10 @@ class UmockdevModule {
   void Unplug();
   // URBs submitted so far (for checks that a transfer really went over usbdevfs).
   [[nodiscard]] std::uint64_t UrbsSubmitted() const;
+  // Every ioctl served, and the reaps that found no finished URB (libusb polls the node,
+  // which as a socket always reads as ready, so these show its polling).
+  [[nodiscard]] std::uint64_t Ioctls() const;
+  [[nodiscard]] std::uint64_t EmptyReaps() const;
 
   struct Urb;
   struct Impl;
