@@ -113,7 +113,7 @@ std::shared_ptr<LibusbContext> LibusbContext::Create(std::string* error) {
 }
 
 LibusbContext::~LibusbContext() {
-  if (hotplugHandle_) libusb_hotplug_deregister_callback(ctx_, *hotplugHandle_);
+  StopWatching();
   {
     std::lock_guard lk(m_);
     stop_ = true;
@@ -145,16 +145,26 @@ void LibusbContext::NotifyLoop() {
     if (!arrived)
       for (LibusbBus* b : open_)
         if (b->Location() == where) removed = b->BeginRemoval();
-    if (removed) {
-      lk.unlock();
-      removed();
-      lk.lock();
-    }
     HotplugCallback cb = hotplug_;
+    notifying_ = true;
     lk.unlock();
+    if (removed) removed();
     if (cb) cb(where, arrived);
     lk.lock();
+    notifying_ = false;
+    cv_.notify_all();
   }
+}
+
+void LibusbContext::StopWatching() {
+  if (hotplugHandle_) {
+    libusb_hotplug_deregister_callback(ctx_, *hotplugHandle_);
+    hotplugHandle_.reset();
+  }
+  std::unique_lock lk(m_);
+  hotplug_ = nullptr;
+  notices_.clear();
+  cv_.wait(lk, [&] { return !notifying_; });
 }
 
 int LibusbContext::HotplugThunk(libusb_context*, libusb_device* dev, int event, void* user) {

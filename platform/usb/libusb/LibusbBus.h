@@ -71,6 +71,8 @@ class LibusbContext : public std::enable_shared_from_this<LibusbContext> {
   // with *error when this libusb has no hot-plug support. One watch per context.
   using HotplugCallback = std::function<void(const UsbLocation& where, bool arrived)>;
   [[nodiscard]] bool WatchHotplug(const UsbId& id, HotplugCallback callback, std::string* error);
+  // Ends the watch and waits until no hot-plug callback runs. Not from such a callback.
+  void StopWatching();
 
  private:
   friend class LibusbBus;
@@ -89,7 +91,8 @@ class LibusbContext : public std::enable_shared_from_this<LibusbContext> {
   std::condition_variable cv_;
   std::vector<LibusbBus*> open_;                       // guarded by m_
   std::deque<std::pair<UsbLocation, bool>> notices_;   // guarded by m_
-  HotplugCallback hotplug_;                            // set once before notices arrive
+  HotplugCallback hotplug_;                            // guarded by m_
+  bool notifying_ = false;                             // guarded by m_: a callback runs
   std::optional<int> hotplugHandle_;
   std::thread notifier_;
 };

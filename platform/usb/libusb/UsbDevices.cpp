@@ -1,5 +1,6 @@
 #include "platform/usb/libusb/UsbDevices.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace usb {
@@ -12,7 +13,9 @@ std::unique_ptr<UsbDeviceSet> UsbDeviceSet::Create(std::string* error) {
 }
 
 UsbDeviceSet::~UsbDeviceSet() {
-  // Buses close before the context's threads stop; the context goes with the last bus.
+  // No hot-plug callback may run into this set from here on; the buses then close before
+  // the context's threads stop (the context goes with the last bus).
+  context_->StopWatching();
   std::vector<std::unique_ptr<LibusbBus>> buses;
   {
     std::lock_guard lk(m_);
@@ -45,6 +48,16 @@ bool UsbDeviceSet::AddOne(wdf::Driver& driver, const UsbLocation& where, UsbDevi
   std::lock_guard lk(m_);
   buses_.push_back(std::move(bus));
   return true;
+}
+
+void UsbDeviceSet::Release(LibusbBus* bus) {
+  std::unique_ptr<LibusbBus> closing;
+  {
+    std::lock_guard lk(m_);
+    for (auto& b : buses_)
+      if (b.get() == bus) closing = std::move(b);
+    buses_.erase(std::remove(buses_.begin(), buses_.end(), nullptr), buses_.end());
+  }
 }
 
 std::vector<UsbDevice> UsbDeviceSet::AddPresent(wdf::Driver& driver, const UsbId& id, std::vector<std::string>* errors) {

@@ -34,10 +34,14 @@ class UsbDeviceSet {
   // Hot-plug: `arrived` receives each module plugged in later, started; `removed` hears
   // of a module's bus leaving (its transfers already fail) and should stop and drop the
   // device. Both run on the libusb context's notification thread. A failed arrival goes
-  // to `failed`. False with *error where libusb has no hot-plug support.
+  // to `failed`. False with *error where libusb has no hot-plug support. `driver` must
+  // outlive this set.
   [[nodiscard]] bool Watch(wdf::Driver& driver, const UsbId& id, std::function<void(UsbDevice)> arrived,
                            std::function<void(LibusbBus*)> removed, std::function<void(const std::string&)> failed,
                            std::string* error);
+
+  // Closes a bus whose device the host has stopped and dropped (after its removal).
+  void Release(LibusbBus* bus);
 
   [[nodiscard]] LibusbContext& Context() { return *context_; }
 

@@ -134,5 +134,75 @@ TEST_F(DriverOverLibusb, UnpluggedModuleEndsTheStreamAndFailsCommands) {
   EXPECT_NE(Call(IOCTL_DSP_READ_STATE, DSP_PARAMS{}).result, 0u);
 }
 
+// The host's hot-plug hook-up: a module plugged in while the host runs is added and
+// started; its removal reaches the host, which stops the device and releases the bus.
+TEST_F(DriverOverLibusb, HotPluggedModuleIsStartedAndItsRemovalReported) {
+  const std::string settings = ::testing::TempDir() + "/usbdaqA-hotplug.conf";
+  std::ofstream(settings) << "UsbProductId = 0x0043\n";
+  ASSERT_EQ(DriverEntry(usbdaqA::Model(), settings, &driver), wdf::STATUS_SUCCESS);
+  std::string error;
+  set = usb::UsbDeviceSet::Create(&error);
+  ASSERT_TRUE(set) << error;
+  std::mutex m;
+  usb::UsbDevice arrived;
+  usb::LibusbBus* removed = nullptr;
+  ASSERT_TRUE(set->Watch(
+      *driver, {0x1209, 0x0043},
+      [&](usb::UsbDevice d) {
+        std::lock_guard lk(m);
+        arrived = std::move(d);
+      },
+      [&](usb::LibusbBus* b) {
+        std::lock_guard lk(m);
+        removed = b;
+      },
+      [&](const std::string& e) {
+        std::lock_guard lk(m);
+        error = e;
+      },
+      &error))
+      << error;
+  module = std::make_unique<usb::EmulatedModule>();
+  usb::UmockdevOptions o;
+  o.product = 0x0043;
+  o.address = 9;
+  umockdev = std::make_unique<usb::UmockdevModule>(module.get(), o);
+  // Waits (bounded) for what the notification thread delivers.
+  auto eventually = [&](auto condition) {
+    for (int i = 0; i < 4000; ++i) {
+      {
+        std::lock_guard lk(m);
+        if (condition()) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually([&] { return arrived.device != nullptr; })) << error;
+  {
+    std::lock_guard lk(m);
+    device = std::move(arrived.device);
+    bus = arrived.bus;
+  }
+  ctx = GetDeviceContext(*device);
+  file = device->OpenFile(kPid, &mapper, nullptr);
+  ASSERT_TRUE(file);
+  ASSERT_EQ(Start(0), 0u);
+  ASSERT_TRUE(WaitFor([](const DSP_PARAMS& p) { return p.adcPacketNumber > 10; }));
+  module->Unplug();
+  umockdev->Unplug();
+  ASSERT_TRUE(eventually([&] { return removed != nullptr; }));
+  EXPECT_EQ(removed, bus);
+  EXPECT_TRUE(bus->Removed());
+  ASSERT_TRUE(WaitFor([](const DSP_PARAMS& p) { return p.adcRunning == 0; }));
+  EXPECT_EQ(Get().result, 9u);
+  device->CloseFile(*file, kPid);
+  file.reset();
+  device->Stop();
+  device.reset();
+  set->Release(bus);
+  EXPECT_FALSE(set->Context().IsOpen({1, 9, {0x1209, 0x0043}}));
+}
+
 }  // namespace
 }  // namespace dsp::test
