@@ -103,7 +103,7 @@ bool UsbDeviceSet::Watch(wdf::Driver& driver, const UsbId& id, std::function<voi
 }
 
 bool AddUsbDevices(wdf::Driver& driver, std::string_view usbOption, const UsbId& defaults, UsbDeviceSet* set,
-                   std::vector<UsbDevice>* devices, std::vector<std::string>* errors) {
+                   std::vector<UsbDevice>* devices, std::vector<std::string>* errors, UsbId* used) {
   std::unique_ptr<wdf::ParametersKey> key;
   if (!wdf::NT_SUCCESS(driver.OpenParametersKey(&key))) key.reset();
   UsbId id;
@@ -112,6 +112,7 @@ bool AddUsbDevices(wdf::Driver& driver, std::string_view usbOption, const UsbId&
     if (errors) errors->push_back(error);
     return false;
   }
+  if (used) *used = id;
   for (UsbDevice& d : set->AddPresent(driver, id, errors)) devices->push_back(std::move(d));
   return true;
 }

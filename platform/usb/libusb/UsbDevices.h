@@ -54,11 +54,12 @@ class UsbDeviceSet {
   std::vector<std::unique_ptr<LibusbBus>> buses_;  // guarded by m_
 };
 
-// The host's whole hook-up in one call: resolves the id (option value, then the driver's
-// settings, then `defaults`), adds the present modules to *devices and, where libusb
-// supports it, watches for more. Returns false only when libusb cannot start or the id is
-// invalid; per-module failures go to *errors.
+// The host's hook-up of present modules: resolves the id (option value, then the driver's
+// settings, then `defaults`), adds the present modules to *devices and gives the id used
+// in *used (for UsbDeviceSet::Watch). Returns false only when the id is invalid (the
+// message is in *errors); per-module failures also go to *errors.
 [[nodiscard]] bool AddUsbDevices(wdf::Driver& driver, std::string_view usbOption, const UsbId& defaults,
-                                 UsbDeviceSet* set, std::vector<UsbDevice>* devices, std::vector<std::string>* errors);
+                                 UsbDeviceSet* set, std::vector<UsbDevice>* devices, std::vector<std::string>* errors,
+                                 UsbId* used = nullptr);
 
 }  // namespace usb

@@ -39,7 +39,9 @@ class DriverOverLibusb : public DriverTest {
     ASSERT_TRUE(set) << error;
     std::vector<usb::UsbDevice> devices;
     errors.clear();
-    ASSERT_TRUE(usb::AddUsbDevices(*driver, "", usb::kDefaultUsbId, set.get(), &devices, &errors));
+    usb::UsbId used;
+    ASSERT_TRUE(usb::AddUsbDevices(*driver, "", usb::kDefaultUsbId, set.get(), &devices, &errors, &used));
+    EXPECT_EQ(used, (usb::UsbId{0x1209, 0x0042}));
     if (devices.empty()) return;
     ASSERT_EQ(devices.size(), 1u);
     bus = devices[0].bus;
