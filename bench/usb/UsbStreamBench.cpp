@@ -66,7 +66,9 @@ void BM_LibusbInput(benchmark::State& state) {
     return;
   }
   usb::EmulatedModule module;
-  usb::UmockdevModule device(&module);
+  usb::UmockdevOptions plain;
+  plain.idleReapWaitMicroseconds = 0;  // measure the transport as it is
+  usb::UmockdevModule device(&module, plain);
   std::string error;
   auto context = usb::LibusbContext::Create(&error);
   auto found = context ? context->Find({0x1209, 0x0001}) : std::vector<usb::UsbLocation>{};
@@ -169,7 +171,9 @@ void BM_DriverRingLibusb(benchmark::State& state) {
     return;
   }
   usb::EmulatedModule module;
-  usb::UmockdevModule device(&module);
+  usb::UmockdevOptions plain;
+  plain.idleReapWaitMicroseconds = 0;  // measure the transport as it is
+  usb::UmockdevModule device(&module, plain);
   std::string error;
   auto context = usb::LibusbContext::Create(&error);
   auto found = context ? context->Find({0x1209, 0x0001}) : std::vector<usb::UsbLocation>{};

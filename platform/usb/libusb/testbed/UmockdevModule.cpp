@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -102,6 +103,7 @@ struct UmockdevModule::Impl {
       u->status = unplugged ? -ENODEV : u->cancel.load() ? -ENOENT : UrbStatus(r.status);
       u->actual = std::min(r.bytes, u->bytes.size());
       completed.push_back(std::move(u));
+      cv.notify_all();
     }
   }
 
@@ -187,6 +189,7 @@ struct UmockdevModule::Impl {
       // No control requests beyond what sysfs answers: stall them, as a module would.
       u->status = -EPIPE;
       completed.push_back(std::move(u));
+      cv.notify_all();
     } else {
       queues[u->endpoint].push_back(std::move(u));
       cv.notify_all();
@@ -198,7 +201,10 @@ struct UmockdevModule::Impl {
   gboolean Reap(UMockdevIoctlData* arg, UMockdevIoctlClient* client) {
     std::shared_ptr<Urb> u;
     {
-      std::lock_guard lk(m);
+      // See UmockdevOptions::idleReapWaitMicroseconds.
+      std::unique_lock lk(m);
+      cv.wait_for(lk, std::chrono::microseconds(options.idleReapWaitMicroseconds),
+                  [&] { return !completed.empty() || unplugged || stop; });
       if (!completed.empty()) {
         u = std::move(completed.front());
         completed.pop_front();
@@ -235,6 +241,7 @@ struct UmockdevModule::Impl {
           (*it)->status = -ENOENT;
           completed.push_back(std::move(*it));
           q.erase(it);
+          cv.notify_all();
           umockdev_ioctl_client_complete(client, 0, 0);
           return TRUE;
         }
@@ -395,6 +402,7 @@ void UmockdevModule::Unplug() {
       busy.push_back(ep);
     }
   }
+  impl_->cv.notify_all();
   for (std::uint8_t ep : busy) impl_->module->Abort(ep);
   umockdev_testbed_uevent(Testbed(), impl_->sysPath.c_str(), "remove");
   umockdev_testbed_remove_device(Testbed(), impl_->sysPath.c_str());

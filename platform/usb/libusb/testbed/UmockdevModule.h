@@ -5,6 +5,7 @@
 // answered by an emulated module, so that unmodified libusb code talks to it. Only works in
 // a process started under umockdev-wrapper.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -26,6 +27,10 @@ struct UmockdevOptions {
   std::uint8_t address = 2;
   std::uint8_t configurationValue = 1;
   bool interfaceBusy = false;  // claiming the interface fails as if another program held it
+  // How long a reap that finds no finished URB waits for one. The node always polls ready
+  // (it is no real usbdevfs file), so libusb reaps in a loop while it waits; the wait keeps
+  // that loop from spinning a core but holds up the ioctls queued behind it. 0: none.
+  int idleReapWaitMicroseconds = 100;
 };
 
 class UmockdevModule {
