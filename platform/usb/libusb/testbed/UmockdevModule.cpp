@@ -273,22 +273,23 @@ UmockdevModule::UmockdevModule(wdf::UsbBus* module, UmockdevOptions options) : i
   s.module = module;
   s.options = options;
   const std::vector<wdf::EndpointInfo> eps = module->Endpoints();
-  char name[32], node[40], dev[16], bus[8], address[8];
-  std::snprintf(name, sizeof name, "%u-%u", options.bus, options.address);
-  std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", options.bus, options.address);
-  std::snprintf(dev, sizeof dev, "189:%u", (options.bus - 1) * 128 + options.address - 1);
-  std::snprintf(bus, sizeof bus, "%03u", options.bus);
-  std::snprintf(address, sizeof address, "%03u", options.address);
-  char vid[8], pid[8], cfg[8];
-  std::snprintf(vid, sizeof vid, "%04x", options.vendor);
-  std::snprintf(pid, sizeof pid, "%04x", options.product);
-  std::snprintf(cfg, sizeof cfg, "%u", options.configurationValue);
+  auto text = [](const char* format, unsigned value) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, format, value);
+    return std::string(buf);
+  };
+  const std::string name = text("%u", options.bus) + "-" + text("%u", options.address);
+  const std::string node = "/dev/bus/usb/" + text("%03u", options.bus) + "/" + text("%03u", options.address);
+  const std::string busnum = text("%u", options.bus), devnum = text("%u", options.address);
+  const std::string dev = text("189:%u", (options.bus - 1u) * 128u + options.address - 1u);
+  const std::string vid = text("%04x", options.vendor), pid = text("%04x", options.product);
+  const std::string cfg = text("%u", options.configurationValue);
   s.node = node;
   UMockdevTestbed* bed = Testbed();
   // The test bed names the node but leaves no file for it; libusb opens the path, which the
   // preload routes to the ioctl handler attached below.
   gchar* root = umockdev_testbed_get_root_dir(bed);
-  std::filesystem::path file = std::filesystem::path(root) / std::string(node).substr(1);
+  std::filesystem::path file = std::filesystem::path(root) / node.substr(1);
   g_free(root);
   std::filesystem::create_directories(file.parent_path());
   std::ofstream{file};
@@ -303,8 +304,8 @@ UmockdevModule::UmockdevModule(wdf::UsbBus* module, UmockdevOptions options) : i
   s.handler = umockdev_ioctl_base_new();
   g_signal_connect(s.handler, "handle-ioctl", G_CALLBACK(&Impl::OnIoctl), &s);
   GError* e = nullptr;
-  if (!umockdev_testbed_attach_ioctl(bed, node, s.handler, &e)) {
-    std::fprintf(stderr, "umockdev: cannot attach to %s: %s\n", node, e ? e->message : "?");
+  if (!umockdev_testbed_attach_ioctl(bed, node.c_str(), s.handler, &e)) {
+    std::fprintf(stderr, "umockdev: cannot attach to %s: %s\n", node.c_str(), e ? e->message : "?");
     g_clear_error(&e);
   }
   g_main_context_pop_thread_default(s.context);
@@ -317,10 +318,11 @@ UmockdevModule::UmockdevModule(wdf::UsbBus* module, UmockdevOptions options) : i
   // The sysfs device comes last: adding it announces it, and whoever hears of it finds
   // the node answering. Its descriptors follow; a reader that comes before them skips the
   // device until the second announcement below.
-  gchar* sys = umockdev_testbed_add_device(bed, "usb", name, nullptr, "busnum", bus + 1, "devnum", address + 1, "speed",
-                                           "480", "bConfigurationValue", cfg, "idVendor", vid, "idProduct", pid,
-                                           "dev", dev, nullptr, "DEVTYPE", "usb_device", "DEVNAME", node, "BUSNUM",
-                                           bus, "DEVNUM", address, nullptr);
+  gchar* sys = umockdev_testbed_add_device(
+      bed, "usb", name.c_str(), nullptr, "busnum", busnum.c_str(), "devnum", devnum.c_str(), "speed", "480",
+      "bConfigurationValue", cfg.c_str(), "idVendor", vid.c_str(), "idProduct", pid.c_str(), "dev", dev.c_str(), nullptr,
+      "DEVTYPE", "usb_device", "DEVNAME", node.c_str(), "BUSNUM", text("%03u", options.bus).c_str(), "DEVNUM",
+      text("%03u", options.address).c_str(), nullptr);
   s.sysPath = sys ? sys : "";
   g_free(sys);
   std::vector<std::uint8_t> d = Descriptors(eps, options);
