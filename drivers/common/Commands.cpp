@@ -108,10 +108,18 @@ void RawTransfer(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& info, wdf::Usb
   else r.result = 0;
 }
 
-void HandleRawDataOut(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& i) { RawTransfer(ctx, r, i, ctx.dataOutPipe, 2000, false); }
-void HandleRawCommandOut(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& i) { RawTransfer(ctx, r, i, ctx.cmdOutPipe, 10000, true); }
-void HandleRawDataIn(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& i) { RawTransfer(ctx, r, i, ctx.dataInPipe, 2000, false); }
-void HandleRawCommandIn(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& i) { RawTransfer(ctx, r, i, ctx.cmdInPipe, 10000, true); }
+void HandleRawDataOut(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& i) {
+  RawTransfer(ctx, r, i, ctx.dataOutPipe, ctx.rawDataTimeoutMs, false);
+}
+void HandleRawCommandOut(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& i) {
+  RawTransfer(ctx, r, i, ctx.cmdOutPipe, ctx.commandTimeoutMs, true);
+}
+void HandleRawDataIn(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& i) {
+  RawTransfer(ctx, r, i, ctx.dataInPipe, ctx.rawDataTimeoutMs, false);
+}
+void HandleRawCommandIn(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& i) {
+  RawTransfer(ctx, r, i, ctx.cmdInPipe, ctx.commandTimeoutMs, true);
+}
 
 void HandleWriteUserArea(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& info) {
   if (Refused(ctx, r)) return;

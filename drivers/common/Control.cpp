@@ -125,7 +125,7 @@ void HandleSetParams(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
   r.dacPacketsPerTransfer = Clamp<std::uint16_t>(r.dacPacketsPerTransfer, 1, m.dacPacketsPerTransferMax);
   r.adcSamplesPerPacket = Clamp<std::uint16_t>(r.adcSamplesPerPacket, 2, m.adcSamplesPerPacketMax);
   r.dacSamplesPerPacket = Clamp<std::uint16_t>(r.dacSamplesPerPacket, 2, m.dacSamplesPerPacketMax);
-  r.word1340 = Clamp<std::uint32_t>(r.word1340, 128, 0x200000);
+  r.word1340 = Clamp<std::uint32_t>(r.word1340, 128, m.word1340Max);
 
   std::lock_guard cl(ctx.commandLock);
   {

@@ -75,8 +75,10 @@ struct DEVICE_CONTEXT {
   // and start path only.
   std::size_t adcRequestBytes = 0;
   std::size_t dacRequestBytes = 0;
-  // Reply and command write limit of the command exchange in milliseconds.
+  // Limits of the command exchange and the command-pipe raw transfers, and of the
+  // data-pipe raw transfers, in milliseconds.
   int commandTimeoutMs = 10000;
+  int rawDataTimeoutMs = 2000;
 };
 
 // Per-request information handed to block handlers.

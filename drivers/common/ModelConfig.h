@@ -64,6 +64,7 @@ struct ModelConfig {
   std::uint16_t adcSamplesPerPacketMax = 252, dacSamplesPerPacketMax = 256;
   std::uint16_t adcPacketsPerTransferMax = 64, dacPacketsPerTransferMax = 128;
   std::uint32_t adcTransferSamplesMax = 0x3F00, dacTransferSamplesMax = 0x8000;
+  std::uint32_t word1340Max = 0x200000;  // set-parameters clamps word1340 to 128 .. this
   std::uint8_t imageInputMaskBits = 32;  // width of the input mask in the parameter image
   bool pollTimer = true;
   BlockedPolicy blockedPolicy = BlockedPolicy::Refuses;

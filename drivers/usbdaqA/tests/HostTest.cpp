@@ -142,7 +142,7 @@ TEST_F(HostTest, StreamThroughTheMappedRing) {
     const std::uint64_t n = last - k;
     const std::uint32_t at = static_cast<std::uint32_t>((pos + R - (k + 1) * 160) % R);
     for (unsigned i = 0; i < 160; i += 13)
-      ASSERT_EQ(ring[at + i], usb::EmulatedModule::SampleValue(n, i)) << "packet " << n << " sample " << i;
+      ASSERT_EQ(ring[(at + i) % R], usb::EmulatedModule::SampleValue(n, i)) << "packet " << n << " sample " << i;
   }
   EXPECT_EQ(Call(*h, IOCTL_DSP_STOP, DSP_PARAMS{}).result, 0u);
   EXPECT_EQ(Call(*h, IOCTL_DSP_GET_PARAMS, DSP_PARAMS{}).adcRunning, 0);
