@@ -88,6 +88,9 @@ TEST_F(DriverOverLibusb, CommandExchangeDrainsAStaleReplyAndTimesOut) {
   std::vector<std::uint8_t> stale(512, 0);
   wdf::StoreLe<std::uint16_t>(stale.data(), 0x0E, 99);
   module->InjectReply(stale);
+  // Through umockdev a reply travels over several socket hops; on a loaded machine that can
+  // take longer than the drain wait a real module needs.
+  ctx->drainTimeoutMs = 500;
   DSP_PARAMS r = Call(IOCTL_DSP_READ_STATE, DSP_PARAMS{});
   EXPECT_EQ(r.result, 0u);
   EXPECT_STREQ(r.moduleText, "emulated module");
