@@ -12,6 +12,7 @@
 
 #include "drivers/common/Driver.h"
 #include "platform/usb/EmulatedModule.h"
+#include "platform/usb/libusb/UsbDevices.h"
 #include "platform/wdf/InterfaceServer.h"
 
 namespace dsp {
@@ -20,9 +21,12 @@ namespace {
 
 void Usage(const ModelConfig& m) {
   std::printf(
-      "usage: %s --emulate FILE [--emulate FILE ...] [--run-dir DIR] [--parameters FILE]\n"
-      "  Driver host for the %s modules. Publishes one socket per module under\n"
-      "  RUN_DIR/%s/ (RUN_DIR: --run-dir, USBDAQ_RUN_DIR, $XDG_RUNTIME_DIR/usbdaq\n"
+      "usage: %s [--emulate FILE ...] [--usb VID:PID] [--run-dir DIR] [--parameters FILE]\n"
+      "  Driver host for the %s modules. Serves the emulated modules given with\n"
+      "  --emulate; without --emulate, or with --usb, the USB modules present at start whose\n"
+      "  vendor and product id is the --usb value, else UsbVendorId/UsbProductId of the\n"
+      "  parameters file, else the default (see docs/usb.md). Publishes one socket per module\n"
+      "  under RUN_DIR/%s/ (RUN_DIR: --run-dir, USBDAQ_RUN_DIR, $XDG_RUNTIME_DIR/usbdaq\n"
       "  or /run/usbdaq as root). Stops on SIGTERM or SIGINT.\n",
       m.driverName, m.builtInName, m.interfaceClass);
 }
@@ -31,6 +35,8 @@ void Usage(const ModelConfig& m) {
 
 int RunDriverHost(const ModelConfig& model, int argc, char** argv) {
   std::vector<std::string> modules;
+  bool useUsb = false;
+  std::string usbOption;
   std::string runDir = wdf::DefaultRunDir();
   std::string parameters = std::string("/etc/usbdaq/") + model.driverName + ".conf";
   for (int i = 1; i < argc; ++i) {
@@ -46,6 +52,11 @@ int RunDriverHost(const ModelConfig& model, int argc, char** argv) {
       const char* v = value("--emulate");
       if (!v) return 2;
       modules.push_back(v);
+    } else if (a == "--usb") {
+      const char* v = value("--usb");
+      if (!v) return 2;
+      useUsb = true;
+      usbOption = v;
     } else if (a == "--run-dir") {
       const char* v = value("--run-dir");
       if (!v) return 2;
@@ -62,10 +73,7 @@ int RunDriverHost(const ModelConfig& model, int argc, char** argv) {
       return 2;
     }
   }
-  if (modules.empty()) {
-    std::fprintf(stderr, "%s: no module given; use --emulate FILE\n", model.driverName);
-    return 2;
-  }
+  if (modules.empty()) useUsb = true;
 
   // Signals are taken through a descriptor by the serving loop; every thread started
   // below inherits the blocked mask.
@@ -116,12 +124,39 @@ int RunDriverHost(const ModelConfig& model, int argc, char** argv) {
       rc = 1;
       break;
     }
+    devices.push_back(std::move(device));
+  }
+
+  // USB modules: the set keeps their buses open until the devices on them are gone.
+  std::unique_ptr<usb::UsbDeviceSet> usbSet;
+  if (rc == 0 && useUsb) {
+    usbSet = usb::UsbDeviceSet::Create(&error);
+    if (!usbSet) {
+      std::fprintf(stderr, "%s: %s\n", model.driverName, error.c_str());
+      rc = 1;
+    } else {
+      std::vector<usb::UsbDevice> found;
+      std::vector<std::string> errors;
+      usb::UsbId id;
+      const bool idValid = usb::AddUsbDevices(*driver, usbOption, usb::kDefaultUsbId, usbSet.get(), &found, &errors, &id);
+      for (const std::string& e : errors) std::fprintf(stderr, "%s: %s\n", model.driverName, e.c_str());
+      if (!idValid) {
+        rc = 2;
+      } else if (found.empty() && modules.empty()) {
+        std::fprintf(stderr, "%s: no module found (USB id %04X:%04X) and none emulated\n", model.driverName,
+                     id.vendor, id.product);
+        rc = 1;
+      }
+      for (usb::UsbDevice& d : found) devices.push_back(std::move(d.device));
+    }
+  }
+
+  for (std::size_t i = 0; i < devices.size() && rc == 0; ++i) {
     const std::string name = std::string(model.driverName) + "-" + std::to_string(i);
-    if (!server->Publish(*device, name, &error)) {
+    if (!server->Publish(*devices[i], name, &error)) {
       std::fprintf(stderr, "%s: %s\n", model.driverName, error.c_str());
       rc = 1;
     }
-    devices.push_back(std::move(device));
   }
   if (rc == 0) {
     for (const std::string& p : server->SocketPaths()) std::printf("%s: serving %s\n", model.driverName, p.c_str());
@@ -131,6 +166,7 @@ int RunDriverHost(const ModelConfig& model, int argc, char** argv) {
   server->Shutdown();  // file cleanup of every handle first
   for (auto& d : devices) d->Stop();
   devices.clear();
+  usbSet.reset();
   close(sfd);
   return rc;
 }
