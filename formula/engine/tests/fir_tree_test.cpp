@@ -1,4 +1,6 @@
 // The FIR and vibration functions through the compiler and the tree builder.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,7 +18,7 @@ using testing::TestSlot;
 std::u16string U(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
 std::string DtnPath() {
-    const std::string path = ::testing::TempDir() + "tree flat.dtn";
+    const std::string path = ::testing::TempDir() + "tree flat " + std::to_string(getpid()) + ".dtn";
     std::string s = "\xc0\xd7\xd5 0 \xe4\xee 5000 \xc3\xf6, \xf8\xe0\xe3 - 10 \xc3\xf6)\r\n";
     for (int f = 0; f < 5000; f += 10) s += std::to_string(f) + "\t0\r\n";
     std::ofstream(path, std::ios::binary) << s;

@@ -1,7 +1,10 @@
 // The acquisition driver on a module reached through libusb and usbdevfs (umockdev): the
 // host's hook-up adds the module, prepare hardware checks the pipes the device describes,
 // and the command exchange and the input stream run over libusb's URBs.
+#include <unistd.h>
+
 #include <fstream>
+#include <string>
 
 #include "drivers/common/tests/DriverFixture.h"
 #include "platform/usb/libusb/UsbDevices.h"
@@ -31,7 +34,7 @@ class DriverOverLibusb : public DriverTest {
     usb::UmockdevOptions o;
     o.product = 0x0042;
     umockdev = std::make_unique<usb::UmockdevModule>(module.get(), o);
-    const std::string settings = ::testing::TempDir() + "/usbdaqA-usb.conf";
+    const std::string settings = ::testing::TempDir() + "/usbdaqA-usb." + std::to_string(getpid()) + ".conf";
     std::ofstream(settings) << "BreakOnEntry = 0\nUsbVendorId = 0x1209\nUsbProductId = 0x0042\n";
     ASSERT_EQ(DriverEntry(usbdaqA::Model(), settings, &driver), wdf::STATUS_SUCCESS);
     std::string error;
@@ -142,7 +145,7 @@ TEST_F(DriverOverLibusb, UnpluggedModuleEndsTheStreamAndFailsCommands) {
 // The host's hot-plug hook-up: a module plugged in while the host runs is added and
 // started; its removal reaches the host, which stops the device and releases the bus.
 TEST_F(DriverOverLibusb, HotPluggedModuleIsStartedAndItsRemovalReported) {
-  const std::string settings = ::testing::TempDir() + "/usbdaqA-hotplug.conf";
+  const std::string settings = ::testing::TempDir() + "/usbdaqA-hotplug." + std::to_string(getpid()) + ".conf";
   std::ofstream(settings) << "UsbProductId = 0x0043\n";
   ASSERT_EQ(DriverEntry(usbdaqA::Model(), settings, &driver), wdf::STATUS_SUCCESS);
   std::string error;
