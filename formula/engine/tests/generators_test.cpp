@@ -193,6 +193,11 @@ TEST(PulseGen, PeriodShorterThanThePulseAndZeroTimes) {
     // Every time 0: a period of no samples gives 0 and never loops.
     auto zero = BuildOverConstants<COPulseGen>(ctx, {1, 2, 0, 0, 0, 0, 0});
     for (float v : RunBlocks(*zero, 5.0, 2)) ASSERT_EQ(v, 0.0f);
+    // A delay beyond any sample count (huge or infinite) holds the first level.
+    for (double td : {1e30, std::numeric_limits<double>::infinity()}) {
+        auto late = BuildOverConstants<COPulseGen>(ctx, {1, 2, td, 0.01, 0.01, 0.01, 0.1});
+        for (float v : RunBlocks(*late, 0, 2)) ASSERT_EQ(v, 1.0f) << td;
+    }
 }
 
 TEST(StepGen, FollowsServerSecondsFromEveryStartTime) {
