@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "platform/server/TextUtf.h"
+#include "platform/text/TextUtf.h"
 
 #ifndef LYR_INSTALL_DOCDIR
 #define LYR_INSTALL_DOCDIR "/usr/local/share/doc/lyrsuite"

@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "platform/server/SimServer.h"
-#include "platform/server/TextUtf.h"
+#include "platform/text/TextUtf.h"
 
 namespace lyr::server {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/ladc/Ladc.h"
-#include "platform/server/TextUtf.h"
+#include "platform/text/TextUtf.h"
 #include "recsync/common/CommandLine.h"
 #include "recsync/sinhro2Osprey/Sinhro2Osprey.h"
 #include "suite/Lyrpathctrl1.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/ladc/Ladc.h"
-#include "platform/server/TextUtf.h"
+#include "platform/text/TextUtf.h"
 #include "recsync/common/CommandLine.h"
 #include "recsync/sinhroFromOsprey/SinhroFromOsprey.h"
 #include "suite/Lyrpathctrl1.h"

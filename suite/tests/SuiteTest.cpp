@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/server/TextUtf.h"
+#include "platform/text/TextUtf.h"
 #include "suite/Lyrpathctrl1.h"
 #include "suite/OpenServer.h"
 #include "suite/ShellOpen.h"

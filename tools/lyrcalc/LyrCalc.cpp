@@ -17,7 +17,7 @@
 #include "formula/engine/Compiler.h"
 #include "formula/engine/Dictionary.h"
 #include "formula/engine/FormulaWorker.h"
-#include "platform/server/TextUtf.h"
+#include "platform/text/TextUtf.h"
 
 namespace lyr::lyrcalc {
 

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/text/TextUtf.h"
 #include "sigfilter/FilterChain.h"
 #include "sigfilter/FilterDesign.h"
 
@@ -41,62 +42,6 @@ struct Options {
     std::optional<long> block;
 };
 
-// UTF-8 to UTF-16; nothing for malformed text.
-std::optional<std::u16string> FromUtf8(std::string_view s) {
-    std::u16string out;
-    for (std::size_t i = 0; i < s.size();) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        std::uint32_t cp;
-        std::size_t len;
-        if (c < 0x80) { cp = c; len = 1; }
-        else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; len = 2; }
-        else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; len = 3; }
-        else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; len = 4; }
-        else return std::nullopt;
-        if (i + len > s.size()) return std::nullopt;
-        for (std::size_t k = 1; k < len; ++k) {
-            const unsigned char d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return std::nullopt;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out += char16_t(0xD800 + (cp >> 10));
-            out += char16_t(0xDC00 + (cp & 0x3FF));
-        } else {
-            out += char16_t(cp);
-        }
-        i += len;
-    }
-    return out;
-}
-
-std::string ToUtf8(std::u16string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        std::uint32_t cp = s[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF)
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (s[++i] - 0xDC00);
-        if (cp < 0x80) {
-            out += char(cp);
-        } else if (cp < 0x800) {
-            out += char(0xC0 | (cp >> 6));
-            out += char(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += char(0xE0 | (cp >> 12));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-            out += char(0x80 | (cp & 0x3F));
-        } else {
-            out += char(0xF0 | (cp >> 18));
-            out += char(0x80 | ((cp >> 12) & 0x3F));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-            out += char(0x80 | (cp & 0x3F));
-        }
-    }
-    return out;
-}
 
 std::optional<float> ParseFloat(const char* text) {
     errno = 0;
@@ -155,7 +100,7 @@ bool ParseOptions(int argc, char** argv, bool run, Options& o) {
             if (!number(o.settings.envelopeTime)) return false;
             o.settings.envelopeState = kStagePending;
         } else if (opt == "--unit") {
-            const auto u = FromUtf8(value);
+            const auto u = lyr::Utf8ToUtf16(value);
             if (!u) return Fail(std::string("option --unit: \"") + value + "\" is not UTF-8 text");
             o.input.range.unit = *u;
         } else if (opt == "--max") {
@@ -198,7 +143,7 @@ void PrintSetup(const FilterChain& chain, const FilterSettings& s, const Channel
     if (s.highPassState != kStageOff) std::printf("highpass_hz: %.9g\n", double(s.highPassCutoff));
     std::printf("envelope_state: %d\n", s.envelopeState);
     if (s.envelopeState != kStageOff) std::printf("envelope_ms: %.9g\n", double(s.envelopeTime));
-    std::printf("unit: %s\n", ToUtf8(out.unit).c_str());
+    std::printf("unit: %s\n", lyr::Utf16ToUtf8(out.unit).c_str());
     std::printf("max: %.9g\n", double(out.maxLevel));
     std::printf("min: %.9g\n", double(out.minLevel));
     std::printf("reference: %.9g\n", double(out.reference));

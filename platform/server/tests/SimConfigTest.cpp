@@ -7,7 +7,7 @@
 #include <random>
 
 #include "platform/server/SimServer.h"
-#include "platform/server/TextUtf.h"
+#include "platform/text/TextUtf.h"
 
 namespace lyr::server {
 namespace {

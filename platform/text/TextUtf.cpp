@@ -1,4 +1,4 @@
-#include "platform/server/TextUtf.h"
+#include "platform/text/TextUtf.h"
 
 #include <cstdint>
 
