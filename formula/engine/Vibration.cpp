@@ -1,5 +1,7 @@
 #include "formula/engine/Vibration.h"
 
+#include "platform/dsp/TargetClones.h"
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -79,7 +81,7 @@ double DesiredGain(const WeightingTable& t, const std::vector<double>& g, double
 
 // Dot product over eight interleaved partial sums, so that it vectorises without the
 // compiler reassociating; the summation order is fixed, whatever the machine.
-__attribute__((target_clones("default", "avx2"))) double Dot(const double* a, const double* b, std::size_t n) {
+LYR_TARGET_CLONES double Dot(const double* a, const double* b, std::size_t n) {
     double part[8] = {};
     std::size_t j = 0;
     for (; j + 8 <= n; j += 8)

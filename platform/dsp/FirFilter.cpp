@@ -1,5 +1,7 @@
 #include "platform/dsp/FirFilter.h"
 
+#include "platform/dsp/TargetClones.h"
+
 #include <fftw3.h>
 
 #include <algorithm>
@@ -62,9 +64,7 @@ FftwArray<T> AllocZeroed(std::size_t n) {
     return a;
 }
 
-// Hot loops, compiled for the baseline and for AVX2 machines (chosen at load time). The
-// arithmetic and its order are the same in both, so results do not depend on the machine.
-#define LYR_FIR_KERNEL __attribute__((target_clones("default", "avx2")))
+#define LYR_FIR_KERNEL LYR_TARGET_CLONES
 
 template <class T>
 [[gnu::always_inline]] inline void DirectFormBody(const T* h, std::size_t L, const T* w, std::size_t m, T* out) {

@@ -1,5 +1,7 @@
 #include "platform/dsp/Vector.h"
 
+#include "platform/dsp/TargetClones.h"
+
 #include <cmath>
 
 // Declaring the single-precision routines as SIMD functions lets GCC's vectoriser call
@@ -15,11 +17,7 @@ float atanf(float) noexcept __attribute__((simd("notinbranch")));
 }
 #endif
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define LYR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define LYR_CLONES
-#endif
+#define LYR_CLONES LYR_TARGET_CLONES
 
 namespace lyr::dsp {
 
