@@ -12,15 +12,20 @@ if(LYR_SANITIZE)
 endif()
 
 # lyr_add_gtest(<name> SOURCES files... LIBS targets...)
-# One GoogleTest executable per folder of tests; each test case becomes a CTest test.
+# One GoogleTest executable per folder of tests; each test case becomes a CTest test. With
+# LYR_BUILD_TESTS off (fuzz builds) the target still exists, outside `all` and without CTest
+# tests, so folders may set its properties unconditionally.
 function(lyr_add_gtest name)
-  if(NOT LYR_BUILD_TESTS)
-    return()
-  endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  if(LYR_BUILD_TESTS)
+    add_executable(${name} ${ARG_SOURCES})
+  else()
+    add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock lyr_warnings)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  if(LYR_BUILD_TESTS)
+    include(GoogleTest)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()

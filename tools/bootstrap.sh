@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   libfftw3-dev
-  libusb-1.0-0-dev
+  libusb-1.0-0-dev umockdev libumockdev-dev
   python3 python3-numpy python3-numexpr python3-scipy
   clang-16 libclang-rt-16-dev
 )

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace lyr::formula {
 
@@ -65,6 +66,8 @@ public:
     void ClearUsedFlags();
     // Function by lower-case name, or null.
     const FunctionEntry* FindFunction(std::u16string_view lowerName) const;
+    // Constant by its name without angle brackets (case-sensitive), or null.
+    const ConstantEntry* FindConstant(std::u16string_view name) const;
 };
 
 }  // namespace lyr::formula

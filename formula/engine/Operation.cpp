@@ -1,12 +1,23 @@
 #include "formula/engine/Operation.h"
 
+#include <algorithm>
+#include <new>
+
 #include "formula/engine/Compiler.h"
 #include "platform/dsp/MathError.h"
 
 namespace lyr::formula {
 
-COperation::COperation(const NodeContext& ctx)
-    : m_ctx(ctx), m_n(ctx.n), m_server(ctx.server), m_out(static_cast<std::size_t>(ctx.n > 0 ? ctx.n : 0), 0.0f) {
+namespace {
+constexpr std::align_val_t kBlockAlignment{64};
+}
+
+void COperation::AlignedFree::operator()(float* p) const { ::operator delete[](p, kBlockAlignment); }
+
+COperation::COperation(const NodeContext& ctx) : m_ctx(ctx), m_n(ctx.n), m_server(ctx.server) {
+    const std::size_t size = static_cast<std::size_t>(ctx.n > 0 ? ctx.n : 1);
+    m_out.reset(static_cast<float*>(::operator new[](size * sizeof(float), kBlockAlignment)));
+    std::fill_n(m_out.get(), size, 0.0f);
     lyr::dsp::SetMathErrorHook(&OnMathError);
 }
 
@@ -14,11 +25,11 @@ COperation::~COperation() = default;
 
 const float* COperation::Calculate(double t) noexcept {
     try {
-        Compute(t, m_out.data());
+        Compute(t, m_out.get());
     } catch (...) {
         // The block stays as it was; the formula goes on with the next block.
     }
-    return m_out.data();
+    return m_out.get();
 }
 
 void COperation::Restart() {

@@ -56,7 +56,7 @@ protected:
     // Called after SetOperands, so a node can check or prepare what depends on its operands.
     virtual void OnOperandsSet() {}
 
-    float* Out() { return m_out.data(); }
+    float* Out() { return m_out.get(); }
     const NodeContext& Context() const { return m_ctx; }
 
     NodeContext m_ctx;
@@ -64,8 +64,13 @@ protected:
     lyr::server::DataServer* m_server;
 
 private:
+    // The block is 64-byte aligned so that whole-block vector loops never split a load
+    // across cache lines.
+    struct AlignedFree {
+        void operator()(float* p) const;
+    };
     std::vector<std::unique_ptr<COperation>> m_operands;
-    std::vector<float> m_out;
+    std::unique_ptr<float[], AlignedFree> m_out;  // max(n, 1) floats
 };
 
 // Destroys a tree: the root and every operand below it. Null is allowed.

@@ -1,0 +1,190 @@
+// lyrcalc end to end: the command line, the conversion and the run over the simulated server.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tools/lyrcalc/LyrCalc.h"
+
+namespace lyr::lyrcalc {
+namespace {
+
+struct Outcome {
+    int status;
+    std::string out, err;
+};
+
+Outcome Call(std::vector<std::string> args) {
+    std::ostringstream out, err;
+    const int status = Main(args, out, err);
+    return {status, out.str(), err.str()};
+}
+
+// Runs `formulas` over channels given as -c options and keeps every formula's samples.
+RunResult RunAll(const std::vector<std::string>& channelSpecs, const std::vector<std::string>& formulas,
+                 double seconds) {
+    RunOptions options;
+    std::string error;
+    for (const auto& spec : channelSpecs) {
+        auto channel = ParseChannelOption(spec, &error);
+        EXPECT_TRUE(channel) << error;
+        if (channel) options.channels.push_back(*channel);
+    }
+    options.formulas = formulas;
+    options.seconds = seconds;
+    options.tickRate = 1e9;
+    options.keepSamples = true;
+    RunResult result;
+    EXPECT_TRUE(RunFormulas(options, &result, &error)) << error;
+    return result;
+}
+
+TEST(LyrCalcCheck, PrintsThePostfixStringOrError) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+    } cases[] = {
+        {{"check", "-c", "U1", "-c", "U2", "Max(<U1>, 0.5)*2+!<U2>"}, "<U1> 0.5 max 2 * <U2> ! + \n", 0},
+        {{"check", "stepgen(0, 1, 2, 3)"}, "0 1 2 3 4 stepgen \n", 0},
+        {{"check", "-c", "my chan", "<my chan> * 2"}, "<my chan> 2 * \n", 0},
+        {{"check", "-c", "U1", "<U2>+1"}, "error\n", 1},
+        {{"check", "+<U1>"}, "error\n", 1},
+        {{"check", ""}, "error\n", 1},
+    };
+    for (const Case& c : cases) {
+        const Outcome o = Call(c.args);
+        EXPECT_EQ(o.out, c.out) << c.args.back();
+        EXPECT_EQ(o.status, c.status) << c.args.back();
+        if (c.status == 1) {
+            EXPECT_NE(o.err.find("at character"), std::string::npos) << o.err;
+        }
+    }
+}
+
+TEST(LyrCalcRun, ArithmeticEdgeCases) {
+    const std::vector<std::pair<std::string, float>> cases = {
+        {"1/0", 1.0f / 0.11627197265625f},  // 8.6004...
+        {"1/(0-0.05)", -1.0f / 0.11627197265625f},
+        {"1/4", 0.25f},
+        {"7%3", 1.0f},
+        {"(0-7)%3", -1.0f},
+        {"7.5%2", 1.5f},
+        {"(0-8)^(1/3)", 0.0f},
+        {"2^(0-1)", 0.5f},
+        {"0^0", 1.0f},
+        {"8/4/2", 1.0f},
+        {"2^3^2", 64.0f},
+        {"<U1>+<U2>*2", 0.0f},
+        {"greater(1, 1)", 0.0f},
+        {"equal(1, 1.05, 0.1)", 1.0f},
+        {"equal(1, 1.1, 0.1)", 0.0f},
+        {"equal3(5, 1, 2)", 1.0f},
+        {"equal3(1, 5, 2)", -1.0f},
+        {"equal3(1, 2, 2)", 0.0f},
+        {"!(0-3)", 3.0f},
+        {"|(0-2.5)", 2.5f},
+        {"2!", -2.0f},
+        {".5", 0.5f},
+        {"<pi>*2", 2.0f * 3.1415927f},
+    };
+    std::vector<std::string> formulas;
+    for (const auto& c : cases) formulas.push_back(c.first);
+    const RunResult r = RunAll({"U1=1000:const(0)", "U2=1000:const(0)"}, formulas, 0.2);
+    ASSERT_EQ(r.formulas.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        ASSERT_EQ(r.formulas[i].samples.size(), 200u) << cases[i].first;
+        for (float v : r.formulas[i].samples) ASSERT_EQ(v, cases[i].second) << cases[i].first;
+    }
+}
+
+TEST(LyrCalcRun, HalfRateChannelIsInterpolated) {
+    // H's sample k has the value k; the formula runs at A's 10 kHz, twice H's rate, so output
+    // sample j lies on H's sample j / 2 - 1 (from 0 before H's first sample).
+    const RunResult r = RunAll({"A=10000:const(0)", "H=5000:ramp(5000)"}, {"<H>+<A>"}, 0.3);
+    ASSERT_EQ(r.formulas[0].n, 1000);
+    const auto& s = r.formulas[0].samples;
+    ASSERT_EQ(s.size(), 3000u);
+    for (std::size_t k = 2; k < s.size(); ++k) ASSERT_EQ(s[k], 0.5f * static_cast<float>(k) - 1.0f) << k;
+}
+
+TEST(LyrCalcRun, ThreeChannelsOfOneGroupAreShiftedByHalfSamples) {
+    const RunResult r = RunAll({"p1=1000:ramp(1000),group=1", "p2=1000:ramp(1000),group=1", "p3=1000:ramp(1000),group=1"},
+                               {"<p1>", "<p2>", "<p3>"}, 0.3);
+    const float h[] = {0.5f, 0.0f, -0.5f};
+    for (int f = 0; f < 3; ++f) {
+        const auto& s = r.formulas[f].samples;
+        ASSERT_EQ(s.size(), 300u);
+        for (std::size_t k = 3; k < s.size(); ++k) ASSERT_NEAR(s[k], k - 3.0f + h[f], 1e-4f) << f << " " << k;
+    }
+}
+
+TEST(LyrCalcRun, OutputRateIsTheFormulasRate) {
+    // F1 reads a 10 kHz and a 1 kHz channel: its output is published at 10 kHz, so a formula
+    // over F1 alone runs at 10 kHz too and sees F1's samples one to one.
+    const RunResult r = RunAll({"A=10000:ramp(10000)", "B=1000:const(1)"}, {"<A>+<B>", "<F1>"}, 0.3);
+    EXPECT_EQ(r.formulas[0].n, 1000);
+    EXPECT_EQ(r.formulas[1].n, 1000);
+    EXPECT_EQ(r.formulas[1].samples, r.formulas[0].samples);
+}
+
+TEST(LyrCalcRun, WritesCsvAndF32Files) {
+    const auto dir = std::filesystem::temp_directory_path() / ("lyrcalc_test_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string csv = (dir / "out.csv").string();
+    Outcome o = Call({"run", "-c", "A=1000:ramp(1000)", "-c", "B=500:const(2)", "-f", "<A>", "-f", "<B>*<B>", "-f",
+                      "<B>+0", "--seconds", "0.2", "--tick-rate", "1e9", "-o", csv});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("3 formulas, 2 blocks"), std::string::npos) << o.out;
+    std::ifstream in(csv);
+    std::string header, row;
+    std::getline(in, header);
+    EXPECT_EQ(header, "time,F1,F2,F3");
+    std::vector<std::string> rows;
+    while (std::getline(in, row)) rows.push_back(row);
+    ASSERT_EQ(rows.size(), 200u);
+    EXPECT_EQ(rows[5], "0.005000000,5,,");  // F2 and F3 run at 500 Hz: every second cell is empty
+    EXPECT_EQ(rows[6], "0.006000000,6,4,2");
+
+    o = Call({"run", "-f", "<U1>", "-f", "<U3>", "--seconds", "0.5", "--tick-rate", "1e9", "-o",
+              (dir / "out.f32").string()});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(std::filesystem::file_size(dir / "out1.f32"), 5u * 1000 * 4);  // U1: 10 kHz
+    EXPECT_EQ(std::filesystem::file_size(dir / "out2.f32"), 5u * 100 * 4);   // U3: 1 kHz
+    std::filesystem::remove_all(dir);
+}
+
+TEST(LyrCalcRun, ErrorsNameTheFormulaAndTheReason) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    } cases[] = {
+        {{"run", "-f", "(<U1>+)<U2>"}, 3, "formula 1 ((<U1>+)<U2>): '+' takes 2 operands but finds 1"},
+        {{"run", "-f", "1", "-f", "nosuch(<U1>)"}, 3, "formula 2 (nosuch(<U1>)): error at character"},
+        {{"run", "-f", "<F2>", "-f", "1"}, 3, "formula 1 (<F2>) reads F2, which has no data"},
+        {{"run", "-f", "<F1>"}, 3, "formula 1 (<F1>): error"},  // a slot never sees its own output
+        {{"run", "-c", "A=5:const(1)", "-f", "<A>"}, 3, "block size is 0"},
+        {{"run", "-c", "A=1000", "-f", "1"}, 2, "expected NAME=RATE:SOURCE"},
+        {{"run", "-c", "A=1000:wobble(3)", "-f", "1"}, 2, "-c A=1000:wobble(3)"},
+        {{"run", "-c", "A=1000:const(1),color=red", "-f", "1"}, 2, "unknown option 'color=red'"},
+        {{"run", "-c", "A=1000:const(1)", "-c", "A=10:const(1)", "-f", "1"}, 2, "channel name given twice"},
+        {{"run", "-c", "A=1000:const(1)", "--server-config", "x.cfg", "-f", "1"}, 2, "not both"},
+        {{"run", "-f", "1", "-o", "out.txt"}, 3, "must end in .csv or .f32"},
+        {{"run"}, 3, "no formula given"},
+        {{"run", "--seconds", "abc", "-f", "1"}, 2, "--seconds abc is not a number"},
+        {{"frobnicate"}, 2, "unknown command"},
+    };
+    for (const Case& c : cases) {
+        const Outcome o = Call(c.args);
+        EXPECT_EQ(o.status, c.status) << o.err;
+        EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+    }
+}
+
+}  // namespace
+}  // namespace lyr::lyrcalc
