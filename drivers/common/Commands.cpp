@@ -20,6 +20,11 @@ std::uint16_t DacCount(std::uint32_t mask, std::uint16_t dacChannels) {
   return Popcount(mask & avail);
 }
 
+// memcpy for caller spans, which may be empty (and then have no data pointer).
+void CopyBytes(void* dst, const void* src, std::size_t n) {
+  if (n) std::memcpy(dst, src, n);
+}
+
 double BitsToDouble(std::uint64_t bits) { return std::bit_cast<double>(bits); }
 
 // Clears the frame's payload and header words for a data or service command.
@@ -103,10 +108,18 @@ void RawTransfer(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& info, wdf::Usb
   else r.result = 0;
 }
 
-void HandleRawDataOut(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& i) { RawTransfer(ctx, r, i, ctx.dataOutPipe, 2000, false); }
-void HandleRawCommandOut(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& i) { RawTransfer(ctx, r, i, ctx.cmdOutPipe, 10000, true); }
-void HandleRawDataIn(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& i) { RawTransfer(ctx, r, i, ctx.dataInPipe, 2000, false); }
-void HandleRawCommandIn(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& i) { RawTransfer(ctx, r, i, ctx.cmdInPipe, 10000, true); }
+void HandleRawDataOut(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& i) {
+  RawTransfer(ctx, r, i, ctx.dataOutPipe, ctx.rawDataTimeoutMs, false);
+}
+void HandleRawCommandOut(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& i) {
+  RawTransfer(ctx, r, i, ctx.cmdOutPipe, ctx.commandTimeoutMs, true);
+}
+void HandleRawDataIn(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& i) {
+  RawTransfer(ctx, r, i, ctx.dataInPipe, ctx.rawDataTimeoutMs, false);
+}
+void HandleRawCommandIn(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& i) {
+  RawTransfer(ctx, r, i, ctx.cmdInPipe, ctx.commandTimeoutMs, true);
+}
 
 void HandleWriteUserArea(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& info) {
   if (Refused(ctx, r)) return;
@@ -254,7 +267,7 @@ void HandleReadBlock(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& info) {
     r.result = 5;
     return;
   }
-  std::memcpy(dst.data(), ctx.command.payload, n);
+  CopyBytes(dst.data(), ctx.command.payload, n);
   r.userLength = n;
 }
 
@@ -268,7 +281,7 @@ void HandleWriteBlock(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& info) {
   }
   std::lock_guard cl(ctx.commandLock);
   PrepareFrame(ctx.command, 772, static_cast<std::int32_t>(n));
-  std::memcpy(ctx.command.payload, src.data(), n);
+  CopyBytes(ctx.command.payload, src.data(), n);
   r.result = ExchangeCommand(ctx);
   r.userLength = ReplyLength(ctx.command);
 }
@@ -283,7 +296,7 @@ void HandleWriteWords(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& info) {
   }
   std::lock_guard cl(ctx.commandLock);
   PrepareFrame(ctx.command, 775, static_cast<std::int32_t>(words));
-  std::memcpy(ctx.command.payload, src.data(), 2 * words);
+  CopyBytes(ctx.command.payload, src.data(), 2 * words);
   r.result = ExchangeCommand(ctx);
   r.userLength = ReplyLength(ctx.command);
 }
@@ -299,7 +312,7 @@ void HandleReadBlockEx(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& info) {
   std::lock_guard cl(ctx.commandLock);
   PrepareFrame(ctx.command, 776, static_cast<std::int32_t>(n));
   r.result = ExchangeCommand(ctx);
-  std::memcpy(dst.data(), ctx.command.payload, n);
+  CopyBytes(dst.data(), ctx.command.payload, n);
   r.userLength = ReplyLength(ctx.command);
 }
 

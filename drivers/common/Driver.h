@@ -17,8 +17,6 @@
 
 namespace dsp {
 
-// Result codes carried in DSP_PARAMS.result.
-inline constexpr std::uint32_t kResultBlocked = 2048;
 
 struct DSP_RING {
   std::unique_ptr<wdf::RingMemory> ring;  // the pages callers map (the ring's MDL)
@@ -86,8 +84,10 @@ struct DEVICE_CONTEXT {
   std::uint8_t dacStopState = 0;
   // Calibration table of the models that keep one (commandLock; applied under stateLock).
   std::uint32_t calibration[18]{};
-  // Reply and command write limit of the command exchange in milliseconds.
+  // Limits of the command exchange and the command-pipe raw transfers, and of the
+  // data-pipe raw transfers, in milliseconds.
   int commandTimeoutMs = 10000;
+  int rawDataTimeoutMs = 2000;
 };
 
 // Per-request information handed to block handlers.

@@ -213,6 +213,9 @@ struct DSP_COMMAND {
 static_assert(offsetof(DSP_COMMAND, length) == 4 && offsetof(DSP_COMMAND, payload) == 8);
 static_assert(sizeof(DSP_COMMAND) == 512);
 
+// Result code of DSP_PARAMS.result for a blocked device and failed (un)mapping.
+inline constexpr std::uint32_t kResultBlocked = 2048;
+
 inline constexpr std::size_t kPacketBytes = 512;
 inline constexpr std::size_t kPacketNumberOffset = 504;
 inline constexpr std::size_t kPayloadBytes = 504;

@@ -94,6 +94,7 @@ struct ModelConfig {
   std::uint16_t adcSamplesPerPacketMax = 252, dacSamplesPerPacketMax = 256;
   std::uint16_t adcPacketsPerTransferMax = 64, dacPacketsPerTransferMax = 128;
   std::uint32_t adcTransferSamplesMax = 0x3F00, dacTransferSamplesMax = 0x8000;
+  std::uint32_t word1340Max = 0x200000;  // set-parameters clamps word1340 to 128 .. this
   std::uint8_t imageInputMaskBits = 32;  // width of the input mask in the parameter image
   bool pollTimer = true;
   BlockedPolicy blockedPolicy = BlockedPolicy::Refuses;
@@ -108,7 +109,6 @@ struct ModelConfig {
   InputRingRule inputRingRule = InputRingRule::TwoTransfers;
   std::uint32_t requiredAdcTransferSamples = 0;  // 0: any
   std::uint64_t resyncAfter = 0;     // a lower packet number re-synchronises only past this
-  std::uint32_t word1340Max = 0x200000;
   bool validateInputMask = true;     // set-parameters refuses masks beyond the channels
   bool readBlockProbesFirst = false; // 0x28 checks the caller buffer before the exchange
   bool infoLengthByFamily = false;   // 0x23 length 38 or 42 by moduleWord936

@@ -153,7 +153,6 @@ void Device::DeviceControl(DeviceControlRequest& request) {
     request.CompleteWithInformation(STATUS_INVALID_DEVICE_STATE, 0);
     return;
   }
-  if (request.File()) request.File()->currentPid_ = request.ProcessId();
   queue_.deviceControl(*this, request, request.OutputLength(), request.InputLength(), request.Code());
 }
 

@@ -93,8 +93,8 @@ class FileObject {
   ContextHolder context;
   [[nodiscard]] Device& GetDevice() const { return *device_; }
   [[nodiscard]] CallerMapper* Mapper() const { return mapper_; }
-  // Process of the thread currently working on this file object (the closing process at
-  // cleanup).
+  // The process closing the handle, valid in the cleanup callback. Requests carry their
+  // own caller's process (DeviceControlRequest::ProcessId).
   [[nodiscard]] std::uint32_t CurrentProcessId() const { return currentPid_; }
 
  private:

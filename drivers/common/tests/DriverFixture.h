@@ -58,12 +58,13 @@ class DriverTest : public ::testing::Test {
 
   IoResult Ioctl(std::uint32_t code, void* block, std::size_t in, std::size_t out, wdf::CallerBuffer caller = {},
                  wdf::FileObject* f = nullptr, std::uint32_t pid = kPid, wdf::CallerBuffer* callerOut = nullptr) {
-    std::vector<std::uint8_t> input(static_cast<std::uint8_t*>(block), static_cast<std::uint8_t*>(block) + in);
+    std::vector<std::uint8_t> input(in);
+    if (in) std::memcpy(input.data(), block, in);
     wdf::DeviceControlRequest r(f ? f : file.get(), pid, code, std::move(input), out, std::move(caller));
     device->DeviceControl(r);
     EXPECT_TRUE(r.Completed());
     auto o = r.Output();
-    std::memcpy(block, o.data(), o.size());
+    if (!o.empty()) std::memcpy(block, o.data(), o.size());
     if (callerOut) *callerOut = r.Caller();
     return {r.CompletionStatus(), r.Information()};
   }

@@ -50,6 +50,8 @@ struct EndpointCase {
   wdf::NTSTATUS expected;
 };
 
+void PrintTo(const EndpointCase& c, std::ostream* os) { *os << c.what; }
+
 class PrepareHardware : public DriverTest, public ::testing::WithParamInterface<EndpointCase> {};
 
 TEST_P(PrepareHardware, BindsTheFourBulkPipes) {
@@ -131,6 +133,10 @@ struct IdentityCase {
   const char* expectName;
 };
 
+void PrintTo(const IdentityCase& c, std::ostream* os) {
+  *os << c.channels << " channels, count " << c.count << ", name \"" << c.name << "\"";
+}
+
 class ModuleIdentity : public DriverTest, public ::testing::WithParamInterface<IdentityCase> {};
 
 TEST_P(ModuleIdentity, ChannelsWeightCountAndName) {
@@ -163,6 +169,8 @@ struct PowerCase {
   wdf::SystemPowerAction action;
   bool restores;
 };
+
+void PrintTo(const PowerCase& c, std::ostream* os) { *os << "action " << static_cast<unsigned>(c.action); }
 
 class PowerTransition : public DriverTest, public ::testing::WithParamInterface<PowerCase> {};
 

@@ -85,6 +85,8 @@ struct RingCase {
   std::uint32_t ring, packetsSent, expectPos;
 };
 
+void PrintTo(const RingCase& c, std::ostream* os) { *os << "ring " << c.ring << ", " << c.packetsSent << " packets"; }
+
 class SmallestRing : public StreamTest, public ::testing::WithParamInterface<RingCase> {};
 
 TEST_P(SmallestRing, HoldsTwoFullTransfersAndWrapsToZero) {

@@ -1,0 +1,347 @@
+#include "platform/wdf/InterfaceServer.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/wdf/ControlProtocol.h"
+
+namespace wdf {
+
+namespace {
+
+std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// Creates a folder with the given mode, or accepts an existing one that is a real folder
+// owned by this user and not writable by others.
+bool EnsureDir(const std::string& path, mode_t mode, std::string* error) {
+  if (mkdir(path.c_str(), mode) == 0) return chmod(path.c_str(), mode) == 0 || (*error = Errno("chmod \"" + path + "\""), false);
+  if (errno != EEXIST) {
+    *error = Errno("cannot create folder \"" + path + "\"");
+    return false;
+  }
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    *error = Errno("cannot inspect \"" + path + "\"");
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    *error = "\"" + path + "\" is not a folder";
+    return false;
+  }
+  if (st.st_uid != geteuid()) {
+    *error = "folder \"" + path + "\" belongs to another user";
+    return false;
+  }
+  if (st.st_mode & S_IWOTH) {
+    *error = "folder \"" + path + "\" is writable by others";
+    return false;
+  }
+  return true;
+}
+
+bool SendAll(int fd, const ctl::MessageHeader& h, const std::uint8_t* a, std::size_t an, const std::uint8_t* b,
+             std::size_t bn, int passFd = -1) {
+  iovec iov[3] = {{const_cast<ctl::MessageHeader*>(&h), sizeof h}, {const_cast<std::uint8_t*>(a), an},
+                  {const_cast<std::uint8_t*>(b), bn}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 3;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  if (passFd >= 0) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &passFd, sizeof(int));
+  }
+  ssize_t n;
+  do n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof h + an + bn);
+}
+
+struct Received {
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t pid = 0;
+  bool hadDescriptor = false;
+};
+
+// Receives one message; false at end of connection or on error. Descriptors sent along
+// are closed at once and reported.
+bool ReceiveOne(int fd, Received* r, int timeoutMs) {
+  if (timeoutMs >= 0) {
+    pollfd p{fd, POLLIN, 0};
+    int x;
+    do x = poll(&p, 1, timeoutMs);
+    while (x < 0 && errno == EINTR);
+    if (x <= 0) return false;
+  }
+  r->bytes.resize(ctl::kMaxMessage + 1);
+  iovec iov{r->bytes.data(), r->bytes.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(16 * sizeof(int))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  do n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  r->hadDescriptor = (msg.msg_flags & MSG_CTRUNC) != 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET) continue;
+    if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+      ucred cr;
+      std::memcpy(&cr, CMSG_DATA(c), sizeof cr);
+      r->pid = static_cast<std::uint32_t>(cr.pid);
+    } else if (c->cmsg_type == SCM_RIGHTS) {
+      r->hadDescriptor = true;
+      std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
+        int passed;
+        std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+        close(passed);
+      }
+    }
+  }
+  if (msg.msg_flags & MSG_TRUNC || static_cast<std::size_t>(n) > ctl::kMaxMessage) return r->bytes.resize(0), true;
+  r->bytes.resize(static_cast<std::size_t>(n));
+  return true;
+}
+
+}  // namespace
+
+struct InterfaceServer::Connection : CallerMapper {
+  Device* device = nullptr;
+  int fd = -1;
+  std::uint32_t peerPid = 0;
+  bool broken = false;  // the caller left or misbehaved; no more messages to it
+  std::atomic<bool> done{false};  // the serving thread has finished
+
+  // Map and unmap run on the connection's own thread, inside a request of this caller.
+  NTSTATUS Map(const RingMemory& ring, bool lowAddress, std::uint64_t* address) override {
+    if (broken) return STATUS_INVALID_DEVICE_STATE;
+    ctl::MessageHeader h{};
+    h.magic = ctl::kMagic;
+    h.kind = ctl::kMapOffer;
+    h.flags = lowAddress ? ctl::kFlagLowAddress : 0;
+    h.information = ring.size();
+    if (!SendAll(fd, h, nullptr, 0, nullptr, 0, ring.fd())) return broken = true, STATUS_INVALID_DEVICE_STATE;
+    Received r;
+    if (!ReceiveOne(fd, &r, 5000) || r.hadDescriptor || r.bytes.size() != sizeof(ctl::MessageHeader)) {
+      broken = true;
+      return STATUS_INVALID_DEVICE_STATE;
+    }
+    ctl::MessageHeader a;
+    std::memcpy(&a, r.bytes.data(), sizeof a);
+    if (a.magic != ctl::kMagic || a.kind != ctl::kMapResult) {
+      broken = true;
+      return STATUS_INVALID_DEVICE_STATE;
+    }
+    if (a.information == 0) return STATUS_INSUFFICIENT_RESOURCES;
+    *address = a.information;
+    return STATUS_SUCCESS;
+  }
+
+  void Unmap(std::uint64_t address, std::size_t length) override {
+    if (broken) return;  // a caller that left took its mappings with it
+    ctl::MessageHeader h{};
+    h.magic = ctl::kMagic;
+    h.kind = ctl::kUnmapOrder;
+    h.information = address;
+    h.callerAddress = length;
+    if (!SendAll(fd, h, nullptr, 0, nullptr, 0)) {
+      broken = true;
+      return;
+    }
+    Received r;
+    if (!ReceiveOne(fd, &r, 5000) || r.hadDescriptor || r.bytes.size() != sizeof(ctl::MessageHeader)) broken = true;
+  }
+};
+
+std::string DefaultRunDir() {
+  if (const char* d = std::getenv("USBDAQ_RUN_DIR"); d && *d) return d;
+  if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x) return std::string(x) + "/usbdaq";
+  if (geteuid() == 0) return "/run/usbdaq";
+  return {};
+}
+
+bool InterfaceServer::Create(const std::string& runDir, std::unique_ptr<InterfaceServer>* out, std::string* error) {
+  if (runDir.empty()) {
+    *error = "no run folder: set USBDAQ_RUN_DIR or XDG_RUNTIME_DIR";
+    return false;
+  }
+  if (!EnsureDir(runDir, 0700, error)) return false;
+  out->reset(new InterfaceServer());
+  (*out)->runDir_ = runDir;
+  return true;
+}
+
+InterfaceServer::~InterfaceServer() { Shutdown(); }
+
+bool InterfaceServer::Publish(Device& device, const std::string& name, std::string* error) {
+  if (device.InterfaceClass().empty() || device.InterfaceClass().find('/') != std::string::npos ||
+      name.find('/') != std::string::npos) {
+    *error = "bad interface class or name \"" + device.InterfaceClass() + "/" + name + "\"";
+    return false;
+  }
+  const std::string dir = runDir_ + "/" + device.InterfaceClass();
+  if (!EnsureDir(dir, 0700, error)) return false;
+  const std::string path = dir + "/" + name;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    *error = "socket path \"" + path + "\" is too long";
+    return false;
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      *error = "\"" + path + "\" exists and is not a socket";
+      return false;
+    }
+    unlink(path.c_str());  // left behind by a host that did not shut down
+  }
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = Errno("socket");
+    return false;
+  }
+  const mode_t old = umask(0117);
+  int b = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  umask(old);
+  if (b != 0 || chmod(path.c_str(), 0660) != 0 || listen(fd, 16) != 0) {
+    *error = Errno("cannot listen on \"" + path + "\"");
+    close(fd);
+    return false;
+  }
+  listeners_.push_back({&device, fd, path});
+  paths_.push_back(path);
+  return true;
+}
+
+void InterfaceServer::Run(int stopFd) {
+  std::vector<pollfd> fds;
+  fds.push_back({stopFd, POLLIN, 0});
+  for (const Listener& l : listeners_) fds.push_back({l.fd, POLLIN, 0});
+  for (;;) {
+    int n = poll(fds.data(), fds.size(), -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[0].revents) return;
+    for (std::size_t i = 1; i < fds.size(); ++i) {
+      if (!(fds[i].revents & POLLIN)) continue;
+      int c = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      int one = 1;
+      setsockopt(c, SOL_SOCKET, SO_PASSCRED, &one, sizeof one);
+      int buf = static_cast<int>(2 * ctl::kMaxMessage);
+      setsockopt(c, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+      setsockopt(c, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+      auto conn = std::make_shared<Connection>();
+      conn->device = listeners_[i - 1].device;
+      conn->fd = c;
+      ucred cr{};
+      socklen_t len = sizeof cr;
+      if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cr, &len) == 0) conn->peerPid = static_cast<std::uint32_t>(cr.pid);
+      std::lock_guard lk(m_);
+      if (shutDown_) {
+        close(c);
+        continue;
+      }
+      Reap();
+      slots_.push_back({conn, std::thread([this, conn] { Serve(conn); })});
+    }
+  }
+}
+
+void InterfaceServer::Serve(std::shared_ptr<Connection> c) {
+  NTSTATUS s = STATUS_SUCCESS;
+  std::shared_ptr<FileObject> file = c->device->OpenFile(c->peerPid, c.get(), &s);
+  std::uint32_t lastPid = c->peerPid;
+  while (file) {
+    Received r;
+    if (!ReceiveOne(c->fd, &r, -1)) break;
+    // Anything but a well-formed request ends this connection only.
+    if (r.hadDescriptor || r.bytes.size() < sizeof(ctl::MessageHeader)) break;
+    ctl::MessageHeader h;
+    std::memcpy(&h, r.bytes.data(), sizeof h);
+    const std::uint32_t in = h.inputLength, out = h.outputLength, callerLen = h.callerLength;
+    if (h.magic != ctl::kMagic || h.kind != ctl::kRequest || in > ctl::kMaxBuffer || out > ctl::kMaxBuffer ||
+        callerLen > ctl::kMaxCallerBytes || r.bytes.size() != sizeof h + in + callerLen ||
+        (callerLen && h.callerAddress == 0))
+      break;
+    if (r.pid) lastPid = r.pid;
+    const std::uint8_t* p = r.bytes.data() + sizeof h;
+    CallerBuffer caller;
+    caller.address = h.callerAddress;
+    caller.bytes.assign(p + in, p + in + callerLen);
+    DeviceControlRequest req(file.get(), lastPid, h.code, std::vector<std::uint8_t>(p, p + in), out, std::move(caller));
+    c->device->DeviceControl(req);
+    if (!req.Completed()) req.CompleteWithInformation(STATUS_INVALID_DEVICE_STATE, 0);
+    if (c->broken) break;
+    auto output = req.Output();
+    ctl::MessageHeader a{};
+    a.magic = ctl::kMagic;
+    a.kind = ctl::kReply;
+    a.status = req.CompletionStatus();
+    a.information = req.Information();
+    a.outputLength = static_cast<std::uint32_t>(output.size());
+    const bool back = req.CallerWritten();
+    a.callerLength = back ? static_cast<std::uint32_t>(req.Caller().bytes.size()) : 0;
+    if (!SendAll(c->fd, a, output.data(), output.size(), back ? req.Caller().bytes.data() : nullptr, a.callerLength)) break;
+  }
+  c->broken = true;
+  shutdown(c->fd, SHUT_RDWR);
+  if (file) c->device->CloseFile(*file, lastPid);
+  c->done = true;
+}
+
+void InterfaceServer::Reap() {
+  for (auto it = slots_.begin(); it != slots_.end();) {
+    if (it->connection->done) {
+      it->thread.join();
+      close(it->connection->fd);
+      it = slots_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void InterfaceServer::Shutdown() {
+  std::vector<Slot> slots;
+  {
+    std::lock_guard lk(m_);
+    if (shutDown_) return;
+    shutDown_ = true;
+    for (auto& s : slots_) shutdown(s.connection->fd, SHUT_RDWR);
+    slots.swap(slots_);
+  }
+  for (auto& s : slots) {
+    s.thread.join();
+    close(s.connection->fd);
+  }
+  for (const Listener& l : listeners_) {
+    close(l.fd);
+    unlink(l.path.c_str());
+    std::string dir = l.path.substr(0, l.path.rfind('/'));
+    rmdir(dir.c_str());  // only succeeds once the folder is empty
+  }
+  listeners_.clear();
+}
+
+}  // namespace wdf
