@@ -427,10 +427,15 @@ void BuildParameterImage(const ModelConfig& m, const DSP_PARAMS& d, DSP_COMMAND&
 }
 
 void ParseStateReply(const ModelConfig& m, DSP_PARAMS& d, const DSP_COMMAND& f) {
-  if (!m.hooks.patchReply) return ParseCommonReply(m, d, f);
-  const DSP_PARAMS before = d;
-  ParseCommonReply(m, d, f);
-  m.hooks.patchReply(d, before, f);
+  if (!m.hooks.patchReply) {
+    ParseCommonReply(m, d, f);
+  } else {
+    const DSP_PARAMS before = d;
+    ParseCommonReply(m, d, f);
+    m.hooks.patchReply(d, before, f);
+  }
+  // A short block has no fields past its end: nothing from the reply is kept there.
+  if (m.blockSize < sizeof d) std::memset(d.bytes() + m.blockSize, 0, sizeof d - m.blockSize);
 }
 
 void ParseCommonReply(const ModelConfig& m, DSP_PARAMS& d, const DSP_COMMAND& f) {
