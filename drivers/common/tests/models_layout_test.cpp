@@ -108,7 +108,9 @@ TEST_F(FamilyLayout, NumberingRulesOfTheInputStream) {
       }));
     }
     EXPECT_EQ(GetModel().adcPacketNumber, r.expectedNumber);
-    if (r.result == 0) EXPECT_EQ(GetModel().adcRunning, 1);
+    if (r.result == 0) {
+      EXPECT_EQ(GetModel().adcRunning, 1);
+    }
     EXPECT_EQ(Direction(IOCTL_DSP_STOP, 0), 0u);
     Reset();
   }
