@@ -11,7 +11,9 @@ mkdir -p out
 build/bin/lyrcalc run --seconds 10 \
   -f '<U1>*2+<U2>' \
   -f 'sqrt(sqr(<U1>)+sqr(<U2>))' \
-  -f 'greater(<U1>, <U2>)' \
-  -f '<U3>/(<U1>+2)' \
+  -f 'firl(<U1>+<U2>, 80)' \
+  -f 'stddev(<U2>, 0.5)' \
+  -f 'max(<F3>, 1)' \
+  -f 'singen(7)*<U3>' \
   -o out/example.csv
 echo "output written to out/example.csv"

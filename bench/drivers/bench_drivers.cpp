@@ -31,17 +31,29 @@ using clock_type = std::chrono::steady_clock;
 constexpr double kUsbLimit = 53e6;
 constexpr std::uint32_t kSamples = 252, kPackets = 64;
 
+// Page-aligned buffer. Copies between buffers at unrelated alignments can hit a slow path
+// of the processor's string moves on some machines; the baseline is the machine's best.
+struct Aligned {
+  explicit Aligned(std::size_t n) : p(static_cast<std::uint8_t*>(std::aligned_alloc(4096, n))), size(n) {
+    std::memset(p, 1, n);
+  }
+  ~Aligned() { std::free(p); }
+  std::uint8_t* data() const { return p; }
+  std::uint8_t* p;
+  std::size_t size;
+};
+
 // memcpy bandwidth of 32 KiB blocks into a 2 MiB ring: the shape of the driver's copies.
 double MemcpyBandwidth() {
   static const double bw = [] {
-    std::vector<std::uint8_t> src(32768, 1), ring(2 << 20);
+    Aligned src(32768), ring(2 << 20);
     std::size_t off = 0, bytes = 0;
     const auto t0 = clock_type::now();
     while (clock_type::now() - t0 < std::chrono::milliseconds(300)) {
       for (int i = 0; i < 64; ++i) {
-        std::memcpy(ring.data() + off, src.data(), src.size());
-        off = (off + src.size()) % ring.size();
-        bytes += src.size();
+        std::memcpy(ring.data() + off, src.data(), src.size);
+        off = (off + src.size) % ring.size;
+        bytes += src.size;
       }
       benchmark::DoNotOptimize(ring.data());
     }
@@ -61,14 +73,14 @@ void Report(benchmark::State& state, double bytes, double seconds, std::uint64_t
 }
 
 void BM_Memcpy(benchmark::State& state) {
-  std::vector<std::uint8_t> src(32768, 1), ring(2 << 20);
+  Aligned src(32768), ring(2 << 20);
   std::size_t off = 0;
   for (auto _ : state) {
-    std::memcpy(ring.data() + off, src.data(), src.size());
-    off = (off + src.size()) % ring.size();
+    std::memcpy(ring.data() + off, src.data(), src.size);
+    off = (off + src.size) % ring.size;
     benchmark::DoNotOptimize(ring.data());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * src.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * src.size));
 }
 BENCHMARK(BM_Memcpy);
 

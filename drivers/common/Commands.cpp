@@ -353,7 +353,7 @@ wdf::NTSTATUS PipeTransferSync(DEVICE_CONTEXT&, wdf::UsbPipe* pipe, void* buffer
 std::uint32_t ExchangeCommand(DEVICE_CONTEXT& ctx) {
   if (wdf::CurrentLevel() != wdf::Level::Passive) return 1;
   std::size_t n = 0;
-  (void)PipeTransferSync(ctx, ctx.cmdInPipe, ctx.scratch, sizeof ctx.scratch, 10, &n);
+  (void)PipeTransferSync(ctx, ctx.cmdInPipe, ctx.scratch, sizeof ctx.scratch, ctx.drainTimeoutMs, &n);
   if (ctx.model->frameTrailer)
     for (int i = 0; i < 3; ++i) ctx.command.Put<std::uint16_t>(0x1FA + 2 * i, ctx.model->trailer[i]);
   wdf::NTSTATUS s = PipeTransferSync(ctx, ctx.cmdOutPipe, ctx.command.bytes(), sizeof ctx.command, ctx.commandTimeoutMs, &n);

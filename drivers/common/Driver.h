@@ -88,6 +88,8 @@ struct DEVICE_CONTEXT {
   // data-pipe raw transfers, in milliseconds.
   int commandTimeoutMs = 10000;
   int rawDataTimeoutMs = 2000;
+  // Wait of the drain read that removes a stale reply before each command.
+  int drainTimeoutMs = 10;
 };
 
 // Per-request information handed to block handlers.

@@ -68,8 +68,12 @@ void COText::StretchAligned(double t, float rate, float* out) {
 void COText::StretchCarried(double t, float rate, float* out) {
     const double step = static_cast<double>(rate) / (10.0 * m_n);  // samples per output sample, < 1
     if (m_next < 0) {
-        m_next = t > 0.0 ? static_cast<int64_t>(std::llround(t * rate)) : 0;
-        m_frac = 0.0;
+        // The first position is the start time's own place in the sample stream, between two
+        // samples in general. Rounding it to the nearest sample could move the block's last
+        // positions onto a sample at or after the block's end, which the server does not hold yet.
+        const double start = t > 0.0 ? t * static_cast<double>(rate) : 0.0;
+        m_next = static_cast<int64_t>(std::floor(start));
+        m_frac = start - static_cast<double>(m_next);
     }
     const int count = static_cast<int>(std::floor(m_frac + (m_n - 1) * step)) + 1;  // 1..n
     // The time of sample k is k / rate; asking a little after it keeps rounding from

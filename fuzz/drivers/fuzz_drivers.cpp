@@ -49,6 +49,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   rig->ctx = dsp::GetDeviceContext(*rig->device);
   rig->ctx->commandTimeoutMs = 20;
   rig->ctx->rawDataTimeoutMs = 20;
+  rig->ctx->drainTimeoutMs = 1;
   if (rig->device->Start() != wdf::STATUS_SUCCESS) __builtin_trap();
   rig->file = rig->device->OpenFile(100, &rig->mapper, nullptr);
   std::lock_guard sl(rig->ctx->stateLock);

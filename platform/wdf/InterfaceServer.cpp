@@ -21,7 +21,11 @@ std::string Errno(const std::string& what) { return what + ": " + std::strerror(
 // Creates a folder with the given mode, or accepts an existing one that is a real folder
 // owned by this user and not writable by others.
 bool EnsureDir(const std::string& path, mode_t mode, std::string* error) {
-  if (mkdir(path.c_str(), mode) == 0) return chmod(path.c_str(), mode) == 0 || (*error = Errno("chmod \"" + path + "\""), false);
+  if (mkdir(path.c_str(), mode) == 0) {
+    if (chmod(path.c_str(), mode) == 0) return true;  // the umask may have narrowed it
+    *error = Errno("cannot set the mode of \"" + path + "\"");
+    return false;
+  }
   if (errno != EEXIST) {
     *error = Errno("cannot create folder \"" + path + "\"");
     return false;
@@ -114,8 +118,9 @@ bool ReceiveOne(int fd, Received* r, int timeoutMs) {
       }
     }
   }
-  if (msg.msg_flags & MSG_TRUNC || static_cast<std::size_t>(n) > ctl::kMaxMessage) return r->bytes.resize(0), true;
-  r->bytes.resize(static_cast<std::size_t>(n));
+  // An oversized message arrives as an empty one, which every reader rejects.
+  const bool oversized = (msg.msg_flags & MSG_TRUNC) || static_cast<std::size_t>(n) > ctl::kMaxMessage;
+  r->bytes.resize(oversized ? 0 : static_cast<std::size_t>(n));
   return true;
 }
 
@@ -136,7 +141,10 @@ struct InterfaceServer::Connection : CallerMapper {
     h.kind = ctl::kMapOffer;
     h.flags = lowAddress ? ctl::kFlagLowAddress : 0;
     h.information = ring.size();
-    if (!SendAll(fd, h, nullptr, 0, nullptr, 0, ring.fd())) return broken = true, STATUS_INVALID_DEVICE_STATE;
+    if (!SendAll(fd, h, nullptr, 0, nullptr, 0, ring.fd())) {
+      broken = true;
+      return STATUS_INVALID_DEVICE_STATE;
+    }
     Received r;
     if (!ReceiveOne(fd, &r, 5000) || r.hadDescriptor || r.bytes.size() != sizeof(ctl::MessageHeader)) {
       broken = true;
@@ -272,8 +280,8 @@ void InterfaceServer::Serve(std::shared_ptr<Connection> c) {
   NTSTATUS s = STATUS_SUCCESS;
   std::shared_ptr<FileObject> file = c->device->OpenFile(c->peerPid, c.get(), &s);
   std::uint32_t lastPid = c->peerPid;
+  Received r;  // reused: its buffer keeps its capacity between messages
   while (file) {
-    Received r;
     if (!ReceiveOne(c->fd, &r, -1)) break;
     // Anything but a well-formed request ends this connection only.
     if (r.hadDescriptor || r.bytes.size() < sizeof(ctl::MessageHeader)) break;

@@ -124,7 +124,8 @@ bool DeviceHandle::DeviceIoControl(std::uint32_t code, const void* in, std::uint
   if (n != static_cast<ssize_t>(sizeof h + inLength + callerLength))
     return Fail(std::string("request not sent: ") + std::strerror(errno));
 
-  std::vector<std::uint8_t> buf(ctl::kMaxMessage + 1);
+  std::vector<std::uint8_t>& buf = rx_;
+  buf.resize(ctl::kMaxMessage + 1);
   for (;;) {
     iovec riov{buf.data(), buf.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];

@@ -49,6 +49,7 @@ class DeviceHandle {
   int fd_ = -1;
   mutable std::mutex m_;  // one request at a time per handle
   std::vector<std::pair<void*, std::size_t>> mappings_;  // guarded by m_
+  std::vector<std::uint8_t> rx_;                         // guarded by m_: receive buffer
   std::string error_;
 };
 
