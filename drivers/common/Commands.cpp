@@ -478,6 +478,31 @@ void ParseCommonReply(const ModelConfig& m, DSP_PARAMS& d, const DSP_COMMAND& f)
   d.userBuffer = 0;
 }
 
+void DeriveChannelWeights(const ModelConfig& m, DSP_PARAMS& d, const DSP_COMMAND& f) {
+  const std::uint32_t aw = f.At<std::uint32_t>(0x140), dw = f.At<std::uint32_t>(0x148);
+  // A short block (1200 bytes) holds only the first input weight: what lies beyond it is
+  // not part of the driver's block and stays zero.
+  const auto inBlock = [&](const le32& field) {
+    return static_cast<std::size_t>(reinterpret_cast<const std::uint8_t*>(&field) - d.bytes()) + 4 <= m.blockSize;
+  };
+  for (unsigned i = 0; i < 32; ++i) {
+    std::uint32_t w = 0;
+    if (i < d.adcChannels && inBlock(d.adcChannelWeightBits[i])) {
+      w = f.At<std::uint32_t>(0x150 + (m.spacedInputWeights && d.adcChannels <= 4 ? 8 * i : 4 * i));
+      if ((w >> 28) != (aw >> 28)) w = aw;
+    }
+    d.adcChannelWeightBits[i] = w;
+  }
+  for (unsigned i = 0; i < 4; ++i) {
+    std::uint32_t w = 0;
+    if (i < d.dacChannels && inBlock(d.dacChannelWeightBits[i])) {
+      w = f.At<std::uint32_t>(0x1D0 + 4 * i);
+      if ((w >> 28) != (dw >> 28)) w = dw;
+    }
+    d.dacChannelWeightBits[i] = w;
+  }
+}
+
 std::uint64_t WidenSingleBits(std::uint32_t bits) {
   const std::uint32_t low = bits << 29;
   std::uint32_t high = (bits & 0x80000000u) | ((bits >> 3) & 0x0FFFFFFFu);
@@ -562,27 +587,7 @@ std::uint32_t InitializeModule(DEVICE_CONTEXT& ctx) {
     const std::uint32_t aw = f.At<std::uint32_t>(0x140), dw = f.At<std::uint32_t>(0x148);
     d.adcCountWeight = (aw != 0 && aw != 0xFFFFFFFFu) ? BitsToDouble(WidenSingleBits(aw)) : def.adcCountWeight;
     d.dacCountWeight = (dw != 0 && dw != 0xFFFFFFFFu) ? BitsToDouble(WidenSingleBits(dw)) : def.dacCountWeight;
-    // A short block (1200 bytes) holds only the first input weight: what lies beyond it
-    // is not part of the driver's block and stays zero.
-    const auto inBlock = [&](const le32& field) {
-      return static_cast<std::size_t>(reinterpret_cast<const std::uint8_t*>(&field) - d.bytes()) + 4 <= m.blockSize;
-    };
-    for (unsigned i = 0; i < 32; ++i) {
-      std::uint32_t w = 0;
-      if (i < d.adcChannels && inBlock(d.adcChannelWeightBits[i])) {
-        w = f.At<std::uint32_t>(0x150 + 4 * i);
-        if ((w >> 28) != (aw >> 28)) w = aw;
-      }
-      d.adcChannelWeightBits[i] = w;
-    }
-    for (unsigned i = 0; i < 4; ++i) {
-      std::uint32_t w = 0;
-      if (i < d.dacChannels && inBlock(d.dacChannelWeightBits[i])) {
-        w = f.At<std::uint32_t>(0x1D0 + 4 * i);
-        if ((w >> 28) != (dw >> 28)) w = dw;
-      }
-      d.dacChannelWeightBits[i] = w;
-    }
+    DeriveChannelWeights(m, d, f);
     ctx.identityWord1 = f.At<std::uint32_t>(0x12C);
     ctx.identityWord2 = f.At<std::uint32_t>(0x134);
     d.cmdParam3 = static_cast<std::uint16_t>(ctx.identityWord1);

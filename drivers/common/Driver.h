@@ -125,6 +125,10 @@ void WaitInactive(DEVICE_CONTEXT& ctx, const std::uint8_t& active, wdf::UsbPipe*
 // floating-point instructions.
 [[nodiscard]] std::uint64_t WidenSingleBits(std::uint32_t bits);
 
+// Per-channel weight bits from a state reply: a channel's own word when its top four bits
+// agree with the module's count weight, else the count weight (stateLock held).
+void DeriveChannelWeights(const ModelConfig& model, DSP_PARAMS& d, const DSP_COMMAND& frame);
+
 // Image and reply layout (stateLock held).
 void BuildParameterImage(const ModelConfig& model, const DSP_PARAMS& d, DSP_COMMAND& frame);
 void ParseStateReply(const ModelConfig& model, DSP_PARAMS& d, const DSP_COMMAND& frame);

@@ -113,6 +113,8 @@ struct ModelConfig {
   bool readBlockProbesFirst = false; // 0x28 checks the caller buffer before the exchange
   bool infoLengthByFamily = false;   // 0x23 length 38 or 42 by moduleWord936
   bool twoStageOutputStop = false;   // output stop ends with one transfer of zeros
+  // Input weights of modules with up to 4 channels sit in every second frame word.
+  bool spacedInputWeights = false;
   // Trailer written into the last six bytes of every command frame before it is sent.
   bool frameTrailer = false;
   std::uint16_t trailer[3] = {0, 0, 0};
@@ -134,6 +136,18 @@ struct ModelConfig {
 // Marks the code indices first to last (inclusive) of a code table.
 constexpr void SetCodes(std::array<CodeKind, 0x40>& codes, unsigned first, unsigned last, CodeKind kind) {
   for (unsigned n = first; n <= last; ++n) codes[n] = kind;
+}
+
+// The code table by rows 0x00-0x0A, 0x0B-0x0C, 0x0D-0x0F, 0x10-0x11, 0x12-0x14, 0x15,
+// 0x16-0x17, 0x19, 0x20-0x22, 0x23-0x24, 0x25-0x29, 0x2A-0x2E, one letter per row: 'y'
+// present, 'n' accepted without operation, '-' absent. Codes outside the rows are absent.
+constexpr void SetCodeRows(std::array<CodeKind, 0x40>& codes, const char (&rows)[13]) {
+  constexpr unsigned kRows[12][2] = {{0x00, 0x0A}, {0x0B, 0x0C}, {0x0D, 0x0F}, {0x10, 0x11}, {0x12, 0x14}, {0x15, 0x15},
+                                     {0x16, 0x17}, {0x19, 0x19}, {0x20, 0x22}, {0x23, 0x24}, {0x25, 0x29}, {0x2A, 0x2E}};
+  for (auto& c : codes) c = CodeKind::Absent;
+  for (unsigned i = 0; i < 12; ++i)
+    SetCodes(codes, kRows[i][0], kRows[i][1],
+             rows[i] == 'y' ? CodeKind::Block : rows[i] == 'n' ? CodeKind::Nop : CodeKind::Absent);
 }
 
 }  // namespace dsp

@@ -25,57 +25,32 @@ void NewFrame(DSP_COMMAND& f, std::uint16_t code, std::uint16_t word2, std::uint
 
 // ---- weights ----
 
-std::size_t InputWeightOffset(unsigned i, bool spaced, std::uint16_t channels) {
-  return 0x150 + (spaced && channels <= 4 ? 8 * i : 4 * i);
+std::size_t InputWeightOffset(const ModelConfig& m, unsigned i, std::uint16_t channels) {
+  return 0x150 + (m.spacedInputWeights && channels <= 4 ? 8 * i : 4 * i);
 }
 
-// The per-channel weight bits as initialisation derives them: a channel's own word when
-// its top four bits agree with the module's count weight, else the count weight.
-void DeriveWeights(const ModelConfig& m, DSP_PARAMS& d, const DSP_COMMAND& f, bool spaced) {
-  const std::uint32_t aw = f.At<std::uint32_t>(0x140), dw = f.At<std::uint32_t>(0x148);
-  const auto inBlock = [&](const le32& field) {
-    return static_cast<std::size_t>(reinterpret_cast<const std::uint8_t*>(&field) - d.bytes()) + 4 <= m.blockSize;
-  };
-  for (unsigned i = 0; i < 32; ++i) {
-    std::uint32_t w = 0;
-    if (i < d.adcChannels && inBlock(d.adcChannelWeightBits[i])) {
-      w = f.At<std::uint32_t>(InputWeightOffset(i, spaced, d.adcChannels));
-      if ((w >> 28) != (aw >> 28)) w = aw;
-    }
-    d.adcChannelWeightBits[i] = w;
-  }
-  for (unsigned i = 0; i < 4; ++i) {
-    std::uint32_t w = 0;
-    if (i < d.dacChannels && inBlock(d.dacChannelWeightBits[i])) {
-      w = f.At<std::uint32_t>(0x1D0 + 4 * i);
-      if ((w >> 28) != (dw >> 28)) w = dw;
-    }
-    d.dacChannelWeightBits[i] = w;
-  }
-}
-
-void ReadWeights(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, bool spaced) {
+void ReadWeights(DEVICE_CONTEXT& ctx, DSP_PARAMS& r) {
   if (Refused(ctx, r)) return;
   std::lock_guard cl(ctx.commandLock);
   ctx.command.code = 19;
   const std::uint32_t x = ExchangeCommand(ctx);
   std::lock_guard sl(ctx.stateLock);
   if (x == 0) {
-    DeriveWeights(*ctx.model, ctx.params, ctx.command, spaced);
+    DeriveChannelWeights(*ctx.model, ctx.params, ctx.command);
     BumpChangeCount(ctx.params);
   }
   r = ctx.params;
   r.result = x;
 }
 
-void WriteWeights(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, bool spaced) {
+void WriteWeights(DEVICE_CONTEXT& ctx, DSP_PARAMS& r) {
   if (Refused(ctx, r)) return;
   std::lock_guard cl(ctx.commandLock);
   {
     std::lock_guard sl(ctx.stateLock);
     const DSP_PARAMS& d = ctx.params;
     for (unsigned i = 0; i < 32; ++i) {
-      const std::size_t off = InputWeightOffset(i, spaced, d.adcChannels);
+      const std::size_t off = InputWeightOffset(*ctx.model, i, d.adcChannels);
       if (off + 4 <= 0x1D0) ctx.command.Put<std::uint32_t>(off, d.adcChannelWeightBits[i]);
     }
     for (unsigned i = 0; i < 4; ++i) ctx.command.Put<std::uint32_t>(0x1D0 + 4 * i, d.dacChannelWeightBits[i]);
@@ -146,10 +121,8 @@ void HandleSetWeights(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
   r.result = 0;
 }
 
-void HandleReadWeights(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) { ReadWeights(ctx, r, false); }
-void HandleWriteWeights(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) { WriteWeights(ctx, r, false); }
-void HandleReadWeightsSpaced(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) { ReadWeights(ctx, r, true); }
-void HandleWriteWeightsSpaced(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) { WriteWeights(ctx, r, true); }
+void HandleReadWeights(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) { ReadWeights(ctx, r); }
+void HandleWriteWeights(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) { WriteWeights(ctx, r); }
 
 void ApplyCalibration(DEVICE_CONTEXT& ctx) {
   DSP_PARAMS& d = ctx.params;

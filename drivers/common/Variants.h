@@ -6,13 +6,11 @@
 
 namespace dsp::variants {
 
-// Weights operations (codes 0x20 to 0x22). The spaced forms keep the input weights of
-// modules with up to 4 channels in every second frame word.
+// Weights operations (codes 0x20 to 0x22); the frame layout of the input weights follows
+// the model's spacedInputWeights.
 void HandleSetWeights(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& info);
 void HandleReadWeights(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& info);
 void HandleWriteWeights(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& info);
-void HandleReadWeightsSpaced(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& info);
-void HandleWriteWeightsSpaced(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& info);
 
 // Calibration table (codes 0x19 to 0x22 of the models that keep one).
 void ReadCalibration(DEVICE_CONTEXT& ctx);   // commandLock held; reads, then applies

@@ -37,13 +37,7 @@ dsp::ModelConfig Build() {
   m.imageInputMaskBits = 16;
   m.validateInputMask = false;
   m.defaults.adcRate = 500.0;
-  using K = dsp::CodeKind;
-  dsp::SetCodes(m.codes, 0x00, 0x0A, K::Block);
-  dsp::SetCodes(m.codes, 0x0B, 0x0C, K::Nop);
-  dsp::SetCodes(m.codes, 0x0D, 0x0F, K::Block);
-  dsp::SetCodes(m.codes, 0x10, 0x11, K::Nop);
-  dsp::SetCodes(m.codes, 0x12, 0x15, K::Block);
-  dsp::SetCodes(m.codes, 0x20, 0x29, K::Block);
+  dsp::SetCodeRows(m.codes, "ynynyy--yyy-");
   m.hooks.handlers[0x20] = dsp::variants::HandleSetWeights;
   m.hooks.handlers[0x21] = dsp::variants::HandleReadWeights;
   m.hooks.handlers[0x22] = dsp::variants::HandleWriteWeights;

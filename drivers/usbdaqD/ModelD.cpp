@@ -93,13 +93,7 @@ dsp::ModelConfig Build() {
   m.calibrationValues = 18;
   m.calibrationChannels = 2;
   m.builtInCalibration = kBuiltInCalibration;
-  using K = dsp::CodeKind;
-  dsp::SetCodes(m.codes, 0x00, 0x0A, K::Block);
-  dsp::SetCodes(m.codes, 0x0B, 0x0C, K::Nop);
-  dsp::SetCodes(m.codes, 0x0D, 0x0F, K::Block);
-  dsp::SetCodes(m.codes, 0x10, 0x11, K::Nop);
-  dsp::SetCodes(m.codes, 0x12, 0x15, K::Block);
-  dsp::SetCodes(m.codes, 0x20, 0x24, K::Block);
+  dsp::SetCodeRows(m.codes, "ynynyy--yy--");
   m.hooks.handlers[0x20] = dsp::variants::HandleUpdateCalibration;
   m.hooks.handlers[0x21] = dsp::variants::HandleReadCalibration;
   m.hooks.handlers[0x22] = dsp::variants::HandleWriteCalibration;

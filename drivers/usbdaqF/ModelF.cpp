@@ -95,11 +95,7 @@ dsp::ModelConfig Build() {
   d.value1096 = 100000.0;
   d.value1104 = 96000000.0;
   d.value1112 = 1000000.0;
-  using K = dsp::CodeKind;
-  dsp::SetCodes(m.codes, 0x00, 0x0A, K::Block);
-  dsp::SetCodes(m.codes, 0x0B, 0x0C, K::Nop);
-  dsp::SetCodes(m.codes, 0x0D, 0x0F, K::Block);
-  dsp::SetCodes(m.codes, 0x12, 0x17, K::Block);
+  dsp::SetCodeRows(m.codes, "yny-yyy-----");
   m.hooks.handlers[0x16] = HandleExchangeWords;
   m.hooks.handlers[0x17] = HandleCommand5;
   m.hooks.patchImage = dsp::variants::ImageSeparateWords;

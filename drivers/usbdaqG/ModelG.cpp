@@ -105,13 +105,7 @@ dsp::ModelConfig Build() {
   m.calibrationValues = 11;
   m.calibrationChannels = 1;
   m.calibrationMinModules = 2;
-  using K = dsp::CodeKind;
-  dsp::SetCodes(m.codes, 0x00, 0x0A, K::Block);
-  dsp::SetCodes(m.codes, 0x0B, 0x0C, K::Nop);
-  dsp::SetCodes(m.codes, 0x10, 0x11, K::Nop);
-  dsp::SetCodes(m.codes, 0x12, 0x14, K::Block);
-  m.codes[0x19] = K::Block;
-  dsp::SetCodes(m.codes, 0x20, 0x22, K::Block);
+  dsp::SetCodeRows(m.codes, "yn-ny--yy---");
   m.hooks.handlers[0x08] = HandleStart;
   m.hooks.handlers[0x19] = dsp::variants::HandleCalibrationEntry;
   m.hooks.handlers[0x20] = dsp::variants::HandleUpdateCalibration;

@@ -71,12 +71,7 @@ dsp::ModelConfig Build() {
   d.adcPacketsPerTransfer = 8;
   d.dacPacketsPerTransfer = 4;
   d.value1096 = d.value1104 = d.value1112 = d.value1352 = 0.0;
-  using K = dsp::CodeKind;
-  dsp::SetCodes(m.codes, 0x00, 0x0A, K::Block);
-  dsp::SetCodes(m.codes, 0x0B, 0x0C, K::Nop);
-  dsp::SetCodes(m.codes, 0x0D, 0x0F, K::Block);
-  dsp::SetCodes(m.codes, 0x10, 0x11, K::Nop);
-  dsp::SetCodes(m.codes, 0x12, 0x15, K::Block);
+  dsp::SetCodeRows(m.codes, "ynynyy------");
   m.hooks.handlers[0x08] = HandleStart;
   m.hooks.initDefaults = InitDefaults;
   m.hooks.patchImage = dsp::variants::ImageThreeWords;

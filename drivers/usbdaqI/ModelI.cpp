@@ -140,11 +140,7 @@ dsp::ModelConfig Build() {
   d.dacSamplesPerPacket = 256;
   d.adcPacketsPerTransfer = 64;
   d.dacPacketsPerTransfer = 64;
-  using K = dsp::CodeKind;
-  dsp::SetCodes(m.codes, 0x00, 0x0A, K::Block);
-  dsp::SetCodes(m.codes, 0x0B, 0x0C, K::Nop);
-  dsp::SetCodes(m.codes, 0x10, 0x11, K::Nop);
-  dsp::SetCodes(m.codes, 0x12, 0x15, K::Block);
+  dsp::SetCodeRows(m.codes, "yn-nyy------");
   m.hooks.handlers[0x08] = HandleStart;
   m.hooks.handlers[0x09] = HandleStop;
   m.hooks.initDefaults = InitDefaults;
