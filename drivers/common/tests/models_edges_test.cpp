@@ -256,5 +256,45 @@ TEST_F(ModelEdges, EightWordsGoToTheModuleAndComeBack) {
   EXPECT_EQ(ctx->params.bytes()[1164 + 5], 0xA5);
 }
 
+TEST_F(ModelEdges, CommandFiveCarriesTheCallersBytesAndTheModulesResult) {
+  Boot("usbdaqF");
+  wdf::CallerBuffer buffer;
+  buffer.address = 0x7F0000001000ull;
+  buffer.bytes.assign(600, 0x5A);
+  DSP_PARAMS r{};
+  r.userBuffer = buffer.address;
+  r.userLength = 600;
+  IoResult x = Ioctl(WideCode(0x17), &r, 1200, 1200, buffer);
+  EXPECT_EQ(x.status, wdf::STATUS_SUCCESS);
+  EXPECT_EQ(r.result, 0u);  // the module echoes the frame: word 2 is 0
+  EXPECT_EQ(r.userLength, 504u);
+  const auto sent = module->Commands().back();
+  EXPECT_EQ(wdf::LoadLe<std::uint16_t>(sent.data(), 0), 5);
+  EXPECT_EQ(wdf::LoadLe<std::uint32_t>(sent.data(), 4), 504u);
+  EXPECT_EQ(sent[8 + 503], 0x5A);
+}
+
+TEST_F(ModelEdges, InformationLengthFollowsTheFamilyWord) {
+  struct Row {
+    std::uint16_t word130;
+    std::uint32_t length;
+    std::uint8_t word2E;
+  };
+  for (const Row& row : {Row{1, 38, 2}, Row{3, 42, 0}}) {
+    SCOPED_TRACE(row.word130);
+    Boot("usbdaqE", [&](usb::ModuleConfig& m) { m.word130 = row.word130; });
+    DSP_PARAMS r = CallModel(WideCode(0x23), DSP_PARAMS{});
+    EXPECT_EQ(r.result, 0u);
+    const auto sent = module->Commands().back();
+    EXPECT_EQ(wdf::LoadLe<std::uint16_t>(sent.data(), 0), 21);
+    EXPECT_EQ(wdf::LoadLe<std::uint32_t>(sent.data(), 4), row.length);
+    EXPECT_EQ(r.bytes()[1008 + (0x2E - 0x12) / 2], row.word2E);
+    EXPECT_EQ(r.bytes()[1008 + (0x30 - 0x12) / 2], row.word2E);
+    TearDown();
+    device.reset();
+    file.reset();
+  }
+}
+
 }  // namespace
 }  // namespace dsp::test
