@@ -70,6 +70,12 @@ void HandleStart(dsp::DEVICE_CONTEXT& ctx, dsp::DSP_PARAMS& r, dsp::RequestInfo&
     ctx.parametersPending = false;
   }
   dsp::HandleStart(ctx, r, info);
+  if (r.direction == 0 && r.result != 0 && r.result != dsp::kResultBlocked) {
+    // The input did not start: parameters set from now on go out at once again.
+    std::lock_guard cl(ctx.commandLock);
+    std::lock_guard sl(ctx.stateLock);
+    if (ctx.params.adcRunning == 0) ctx.streaming = false;
+  }
 }
 
 void HandleStop(dsp::DEVICE_CONTEXT& ctx, dsp::DSP_PARAMS& r, dsp::RequestInfo&) {

@@ -152,6 +152,23 @@ TEST_F(ModelEdges, OutputStopEndsWithOneTransferOfZeros) {
   for (std::size_t i = 0; i < 0x2800 / 2; ++i) ASSERT_EQ(ctx->dac.bounceAddress[i], 0) << i;
 }
 
+TEST_F(ModelEdges, InputStartWhileTheOutputRunsAsksForBothAndKeepsTheOutputGoing) {
+  Boot("usbdaqI");
+  module->SetPacketLimit(64);
+  ASSERT_EQ(Direction(IOCTL_DSP_START, 1), 0u);
+  const std::size_t mark = module->Commands().size();
+  ASSERT_EQ(Direction(IOCTL_DSP_START, 0), 0u);
+  auto images = ImagesSince(mark);
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_EQ(wdf::LoadLe<std::int16_t>(images[0].data(), 4), 1);
+  EXPECT_EQ(wdf::LoadLe<std::int16_t>(images[0].data(), 6), 1);
+  const std::uint64_t before = module->OutputPacketCount();
+  ASSERT_TRUE(WaitForModel([&](const DSP_PARAMS&) { return module->OutputPacketCount() > before + 128; }));
+  EXPECT_EQ(GetModel().dacRunning, 1u);
+  EXPECT_EQ(Direction(IOCTL_DSP_STOP, 0), 0u);
+  EXPECT_EQ(ctx->dacActive, 0);
+}
+
 TEST_F(ModelEdges, OutputStartRefusesAnyTransferButSixtyFourPackets) {
   Boot("usbdaqI");
   ASSERT_EQ(SetModelParams([](DSP_PARAMS& p) { p.dacPacketsPerTransfer = 20; }), 0u);
