@@ -1,6 +1,6 @@
 #pragma once
-// The nine drivers side by side: each model's row from the Part of the design that lists
-// the differences, written out independently of the model configurations, and a fixture
+// The nine drivers side by side: each driver's expected identity, block sizes, ring bounds
+// and code table, written out independently of the model configurations, and a fixture
 // that boots one driver against an emulated module of its family.
 #include <string>
 #include <vector>
