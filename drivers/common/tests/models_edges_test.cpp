@@ -9,18 +9,12 @@ namespace {
 
 using usb::EmulatedModule;
 
-const ModelCase& Case(const char* driver) {
-  for (const ModelCase& c : ModelCases())
-    if (std::string(c.driver) == driver) return c;
-  throw std::runtime_error(driver);
-}
-
 class ModelEdges : public ModelTest {
  protected:
   void Boot(const char* driver, const std::function<void(usb::ModuleConfig&)>& change = {}) {
-    usb::ModuleConfig m = FamilyModule(Case(driver));
+    usb::ModuleConfig m = FamilyModule(CaseOf(driver));
     if (change) change(m);
-    BootModel(Case(driver).model(), m);
+    BootModel(CaseOf(driver).model(), m);
   }
   // The driver's blocked byte set through put-parameters.
   void SetOwnByte(std::uint8_t b) {
@@ -52,9 +46,7 @@ TEST_F(ModelEdges, BlockedByteRefusesOrActsAsOwnerTokenOrIsIgnored) {
     Boot(r.driver);
     SetOwnByte(r.own);
     EXPECT_EQ(ReadStateWith(r.request), r.result);
-    TearDown();
-    device.reset();
-    file.reset();
+    Shutdown();
   }
 }
 
@@ -126,9 +118,7 @@ TEST_F(ModelEdges, InputOnlyDriverServesItsCodesAndFallsBackToFourPipes) {
   EXPECT_EQ(Ioctl(0x223034, &b, sizeof b, sizeof b).status, wdf::STATUS_INVALID_PARAMETER);
   EXPECT_EQ(ctx->dataOutPipe, nullptr);
   EXPECT_EQ(Direction(IOCTL_DSP_START, 1), 0u);  // no output stream: nothing to do
-  TearDown();
-  device.reset();
-  file.reset();
+  Shutdown();
   usb::ModuleConfig four;  // the usual four pipes
   four.adcChannels = 1;
   BootModel(usbdaqG::Model(), four);
@@ -307,9 +297,7 @@ TEST_F(ModelEdges, InformationLengthFollowsTheFamilyWord) {
     EXPECT_EQ(wdf::LoadLe<std::uint32_t>(sent.data(), 4), row.length);
     EXPECT_EQ(r.bytes()[1008 + (0x2E - 0x12) / 2], row.word2E);
     EXPECT_EQ(r.bytes()[1008 + (0x30 - 0x12) / 2], row.word2E);
-    TearDown();
-    device.reset();
-    file.reset();
+    Shutdown();
   }
 }
 

@@ -62,6 +62,12 @@ inline const std::vector<ModelCase>& ModelCases() {
   return cases;
 }
 
+inline const ModelCase& CaseOf(const char* driver) {
+  for (const ModelCase& c : ModelCases())
+    if (std::string(c.driver) == driver) return c;
+  throw std::runtime_error(std::string("no model case ") + driver);
+}
+
 inline std::string CaseName(const ::testing::TestParamInfo<ModelCase>& info) { return info.param.driver; }
 
 class ModelTest : public DriverTest {
@@ -76,6 +82,13 @@ class ModelTest : public DriverTest {
     ASSERT_EQ(startStatus, wdf::STATUS_SUCCESS);
     file = device->OpenFile(kPid, &mapper, nullptr);
     ASSERT_TRUE(file);
+  }
+
+  // Stops and removes the device, so the next BootModel starts afresh.
+  void Shutdown() {
+    TearDown();
+    device.reset();
+    file.reset();
   }
 
   // A request sized for the driver's block; the block goes in and comes back.

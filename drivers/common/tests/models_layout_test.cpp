@@ -4,20 +4,9 @@
 namespace dsp::test {
 namespace {
 
-const ModelCase& Case(const char* driver) {
-  for (const ModelCase& c : ModelCases())
-    if (std::string(c.driver) == driver) return c;
-  throw std::runtime_error(driver);
-}
-
 class FamilyLayout : public ModelTest {
  protected:
-  void Boot(const char* driver) { BootModel(Case(driver).model(), FamilyModule(Case(driver))); }
-  void Reset() {
-    TearDown();
-    device.reset();
-    file.reset();
-  }
+  void Boot(const char* driver) { BootModel(CaseOf(driver).model(), FamilyModule(CaseOf(driver))); }
 };
 
 TEST_F(FamilyLayout, ParameterImageFollowsTheFamily) {
@@ -42,7 +31,7 @@ TEST_F(FamilyLayout, ParameterImageFollowsTheFamily) {
   std::array<std::uint8_t, 512> image{};
   for (const Word& w : words) {
     if (!booted || std::string(booted) != w.driver) {
-      if (booted) Reset();
+      if (booted) Shutdown();
       Boot(w.driver);
       booted = w.driver;
       const std::size_t mark = module->Commands().size();
@@ -112,7 +101,7 @@ TEST_F(FamilyLayout, NumberingRulesOfTheInputStream) {
       EXPECT_EQ(GetModel().adcRunning, 1);
     }
     EXPECT_EQ(Direction(IOCTL_DSP_STOP, 0), 0u);
-    Reset();
+    Shutdown();
   }
 }
 
