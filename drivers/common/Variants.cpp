@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
 namespace dsp::variants {
 
@@ -63,11 +64,16 @@ void WriteWeights(DEVICE_CONTEXT& ctx, DSP_PARAMS& r) {
 
 bool Blank(std::uint32_t v) { return v == 0 || v == 0xFFFFFFFFu; }
 
+// Values of the model's table that the device context holds.
+unsigned TableValues(const ModelConfig& m) {
+  return std::min<unsigned>(m.calibrationValues, std::extent_v<decltype(DEVICE_CONTEXT::calibration)>);
+}
+
 struct Table {
   const ModelConfig& m;
   std::uint32_t* v;
   [[nodiscard]] unsigned N() const { return m.calibrationChannels; }
-  [[nodiscard]] bool Has(unsigned idx) const { return idx < m.calibrationValues; }
+  [[nodiscard]] bool Has(unsigned idx) const { return idx < TableValues(m); }
   [[nodiscard]] unsigned InWeight(unsigned i, unsigned g) const { return 3 * i + g; }
   [[nodiscard]] unsigned InOffset(unsigned i, unsigned g) const { return 3 * N() + 3 * i + g; }
   [[nodiscard]] unsigned OutWeight(unsigned g) const { return 6 * N() + g; }
@@ -87,7 +93,7 @@ bool KeepsTable(const DEVICE_CONTEXT& ctx) {
 std::uint16_t GainStep(std::uint16_t code) { return std::min<std::uint16_t>(code, 2); }
 
 std::uint32_t SendTable(DEVICE_CONTEXT& ctx, std::uint16_t word2) {
-  const std::uint32_t bytes = 4u * ctx.model->calibrationValues;
+  const std::uint32_t bytes = 4u * TableValues(*ctx.model);
   NewFrame(ctx.command, 20, word2, bytes);
   std::memcpy(ctx.command.payload, ctx.calibration, bytes);
   return ExchangeCommand(ctx);
@@ -95,7 +101,7 @@ std::uint32_t SendTable(DEVICE_CONTEXT& ctx, std::uint16_t word2) {
 
 std::uint32_t ReadTable(DEVICE_CONTEXT& ctx) {
   const ModelConfig& m = *ctx.model;
-  const std::uint32_t bytes = 4u * m.calibrationValues;
+  const std::uint32_t bytes = 4u * TableValues(m);
   NewFrame(ctx.command, 19, 1, bytes);
   const std::uint32_t x = ExchangeCommand(ctx);
   if (x == 0 && ctx.command.length == bytes) std::memcpy(ctx.calibration, ctx.command.payload, bytes);
