@@ -158,8 +158,24 @@ void HandleReadInfo(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
   std::lock_guard cl(ctx.commandLock);
   DSP_COMMAND& f = ctx.command;
   f.code = 21;
-  f.length = 44;
+  std::uint16_t family = 0;
+  if (ctx.model->infoLengthByFamily) {
+    std::lock_guard sl(ctx.stateLock);
+    family = ctx.params.moduleWord936;
+  }
+  f.length = !ctx.model->infoLengthByFamily ? 44 : (family < 3 ? 38 : 42);
   r.result = ExchangeCommand(ctx);
+  // The record words at 0x2E and 0x30 follow the family: 2 for the shorter record, at
+  // most 1 for the longer one.
+  if (ctx.model->infoLengthByFamily) {
+    if (family < 3) {
+      f.Put<std::uint16_t>(0x2E, 2);
+      f.Put<std::uint16_t>(0x30, 2);
+    } else {
+      f.Put<std::uint16_t>(0x2E, std::min<std::uint16_t>(f.At<std::uint16_t>(0x2E), 1));
+      f.Put<std::uint16_t>(0x30, std::min<std::uint16_t>(f.At<std::uint16_t>(0x30), 1));
+    }
+  }
   std::uint8_t* b = r.bytes();
   for (int i = 0; i < 4; ++i) b[1004 + i] = static_cast<std::uint8_t>(f.At<std::uint16_t>(8 + 2 * i));
   r.cmdParam0 = f.At<std::uint16_t>(0x10);
@@ -233,6 +249,13 @@ void HandleReadBlock(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& info) {
   if (Refused(ctx, r)) return;
   std::lock_guard cl(ctx.commandLock);
   const std::uint32_t requested = std::min<std::uint32_t>(r.userLength, kPayloadBytes);
+  if (ctx.model->readBlockProbesFirst) {
+    std::span<std::uint8_t> probe;
+    if (!wdf::NT_SUCCESS(info.request.ProbeCallerBuffer(r.userBuffer, requested, true, &probe))) {
+      r.result = 5;
+      return;
+    }
+  }
   PrepareFrame(ctx.command, 773, static_cast<std::int32_t>(requested));
   r.result = ExchangeCommand(ctx);
   // The copy is bounded by what the caller asked for as well as by the payload, so a long
@@ -318,6 +341,8 @@ void HandleReadReply(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
 
 }  // namespace
 
+void ParseCommonReply(const ModelConfig& m, DSP_PARAMS& d, const DSP_COMMAND& f);
+
 wdf::NTSTATUS PipeTransferSync(DEVICE_CONTEXT&, wdf::UsbPipe* pipe, void* buffer, std::size_t length, int timeoutMs,
                                std::size_t* transferred) {
   *transferred = 0;
@@ -329,6 +354,8 @@ std::uint32_t ExchangeCommand(DEVICE_CONTEXT& ctx) {
   if (wdf::CurrentLevel() != wdf::Level::Passive) return 1;
   std::size_t n = 0;
   (void)PipeTransferSync(ctx, ctx.cmdInPipe, ctx.scratch, sizeof ctx.scratch, ctx.drainTimeoutMs, &n);
+  if (ctx.model->frameTrailer)
+    for (int i = 0; i < 3; ++i) ctx.command.Put<std::uint16_t>(0x1FA + 2 * i, ctx.model->trailer[i]);
   wdf::NTSTATUS s = PipeTransferSync(ctx, ctx.cmdOutPipe, ctx.command.bytes(), sizeof ctx.command, ctx.commandTimeoutMs, &n);
   if (s == wdf::STATUS_IO_TIMEOUT) return 4;
   if (!wdf::NT_SUCCESS(s)) return 5;
@@ -396,9 +423,22 @@ void BuildParameterImage(const ModelConfig& m, const DSP_PARAMS& d, DSP_COMMAND&
   f.Put<std::uint32_t>(0xDC, d.moduleValue2);
   f.Put<std::uint32_t>(0x138, d.word1140 & 0xFFFF);
   f.Put<std::uint32_t>(0x13C, d.moduleValue3);
+  if (m.hooks.patchImage) m.hooks.patchImage(d, f);
 }
 
 void ParseStateReply(const ModelConfig& m, DSP_PARAMS& d, const DSP_COMMAND& f) {
+  if (!m.hooks.patchReply) {
+    ParseCommonReply(m, d, f);
+  } else {
+    const DSP_PARAMS before = d;
+    ParseCommonReply(m, d, f);
+    m.hooks.patchReply(d, before, f);
+  }
+  // A short block has no fields past its end: nothing from the reply is kept there.
+  if (m.blockSize < sizeof d) std::memset(d.bytes() + m.blockSize, 0, sizeof d - m.blockSize);
+}
+
+void ParseCommonReply(const ModelConfig& m, DSP_PARAMS& d, const DSP_COMMAND& f) {
   if (d.adcChannelMask != 0) d.adcChannelMask = f.At<std::uint32_t>(0x14);
   if (d.dacChannelMask != 0) d.dacChannelMask = f.At<std::uint32_t>(0x18);
   d.adcAuxMask = f.At<std::uint32_t>(0x1C);
@@ -438,6 +478,31 @@ void ParseStateReply(const ModelConfig& m, DSP_PARAMS& d, const DSP_COMMAND& f) 
   d.userBuffer = 0;
 }
 
+void DeriveChannelWeights(const ModelConfig& m, DSP_PARAMS& d, const DSP_COMMAND& f) {
+  const std::uint32_t aw = f.At<std::uint32_t>(0x140), dw = f.At<std::uint32_t>(0x148);
+  // A short block (1200 bytes) holds only the first input weight: what lies beyond it is
+  // not part of the driver's block and stays zero.
+  const auto inBlock = [&](const le32& field) {
+    return static_cast<std::size_t>(reinterpret_cast<const std::uint8_t*>(&field) - d.bytes()) + 4 <= m.blockSize;
+  };
+  for (unsigned i = 0; i < 32; ++i) {
+    std::uint32_t w = 0;
+    if (i < d.adcChannels && inBlock(d.adcChannelWeightBits[i])) {
+      w = f.At<std::uint32_t>(0x150 + (m.spacedInputWeights && d.adcChannels <= 4 ? 8 * i : 4 * i));
+      if ((w >> 28) != (aw >> 28)) w = aw;
+    }
+    d.adcChannelWeightBits[i] = w;
+  }
+  for (unsigned i = 0; i < 4; ++i) {
+    std::uint32_t w = 0;
+    if (i < d.dacChannels && inBlock(d.dacChannelWeightBits[i])) {
+      w = f.At<std::uint32_t>(0x1D0 + 4 * i);
+      if ((w >> 28) != (dw >> 28)) w = dw;
+    }
+    d.dacChannelWeightBits[i] = w;
+  }
+}
+
 std::uint64_t WidenSingleBits(std::uint32_t bits) {
   const std::uint32_t low = bits << 29;
   std::uint32_t high = (bits & 0x80000000u) | ((bits >> 3) & 0x0FFFFFFFu);
@@ -472,6 +537,8 @@ std::uint32_t InitializeModule(DEVICE_CONTEXT& ctx) {
     d.moduleConfig = f.At<std::uint16_t>(0x0C);
     d.adcChannels = (inCh >= 1 && inCh <= m.adcChannelsMax) ? inCh : m.adcChannelsMax;
     d.dacChannels = (outCh >= 1 && outCh <= m.dacChannelsMax) ? outCh : m.dacChannelsMax;
+    if (m.dacChannelsRule == DacChannelsRule::ZeroStaysZero && outCh == 0) d.dacChannels = 0;
+    if (m.dacChannelsRule == DacChannelsRule::AlwaysOne) d.dacChannels = 1;
     d.adcRunning = 0;
     d.dacRunning = 0;
     d.adcAuxWord = 0;
@@ -512,28 +579,15 @@ std::uint32_t InitializeModule(DEVICE_CONTEXT& ctx) {
     d.value1104 = def.value1104;
     d.value1112 = def.value1112;
     d.value1352 = def.value1352;
-    d.word1340 = def.word1340;
-    d.word1344 = def.word1344;
+    if (m.blockSize >= offsetof(DSP_PARAMS, word1344) + 4) {
+      d.word1340 = def.word1340;
+      d.word1344 = def.word1344;
+    }
 
     const std::uint32_t aw = f.At<std::uint32_t>(0x140), dw = f.At<std::uint32_t>(0x148);
     d.adcCountWeight = (aw != 0 && aw != 0xFFFFFFFFu) ? BitsToDouble(WidenSingleBits(aw)) : def.adcCountWeight;
     d.dacCountWeight = (dw != 0 && dw != 0xFFFFFFFFu) ? BitsToDouble(WidenSingleBits(dw)) : def.dacCountWeight;
-    for (unsigned i = 0; i < 32; ++i) {
-      std::uint32_t w = 0;
-      if (i < d.adcChannels) {
-        w = f.At<std::uint32_t>(0x150 + 4 * i);
-        if ((w >> 28) != (aw >> 28)) w = aw;
-      }
-      d.adcChannelWeightBits[i] = w;
-    }
-    for (unsigned i = 0; i < 4; ++i) {
-      std::uint32_t w = 0;
-      if (i < d.dacChannels) {
-        w = f.At<std::uint32_t>(0x1D0 + 4 * i);
-        if ((w >> 28) != (dw >> 28)) w = dw;
-      }
-      d.dacChannelWeightBits[i] = w;
-    }
+    DeriveChannelWeights(m, d, f);
     ctx.identityWord1 = f.At<std::uint32_t>(0x12C);
     ctx.identityWord2 = f.At<std::uint32_t>(0x134);
     d.cmdParam3 = static_cast<std::uint16_t>(ctx.identityWord1);
@@ -545,13 +599,15 @@ std::uint32_t InitializeModule(DEVICE_CONTEXT& ctx) {
     const char* moduleName = reinterpret_cast<const char*>(f.bytes() + 0x10C);
     const void* end = std::memchr(moduleName, 0, 16);
     if (count > 1 && end) std::memcpy(d.modelName, moduleName, static_cast<const char*>(end) - moduleName);
-    else std::strncpy(d.modelName, m.builtInName, sizeof d.modelName - 1);
+    else std::strncpy(d.modelName, m.hooks.builtInNameFor ? m.hooks.builtInNameFor(d, f) : m.builtInName,
+                      sizeof d.modelName - 1);
     std::strncpy(d.driverVersionText, m.versionText, sizeof d.driverVersionText - 1);
     d.driverVersion = m.driverVersion;
     if (m.hooks.initDefaults) m.hooks.initDefaults(ctx, f);
   }
   x = SendParameters(ctx, 0, 0);
   if (x != 0) return x;
+  if (m.hooks.afterInitialize) m.hooks.afterInitialize(ctx);
   std::lock_guard sl(ctx.stateLock);
   std::int64_t freq = 0;
   ctx.lastCounter = wdf::QueryPerformanceCounter(&freq);

@@ -114,15 +114,15 @@ void HandleSetParams(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
     dacChannels = ctx.params.dacChannels;
   }
   r.result = 3;
-  if (adcChannels < 32) {
+  if (m.validateInputMask && adcChannels < 32) {
     const std::uint64_t limit = std::uint64_t{1} << adcChannels;
     if (r.adcChannelMask >= limit || r.adcAuxMask >= limit) return;
   }
   r.result = 4;
   if (r.dacChannelMask >= (std::uint64_t{1} << (dacChannels % 32))) return;
 
-  r.adcPacketsPerTransfer = Clamp<std::uint16_t>(r.adcPacketsPerTransfer, 1, m.adcPacketsPerTransferMax);
-  r.dacPacketsPerTransfer = Clamp<std::uint16_t>(r.dacPacketsPerTransfer, 1, m.dacPacketsPerTransferMax);
+  r.adcPacketsPerTransfer = Clamp<std::uint16_t>(r.adcPacketsPerTransfer, 1, AdcPacketsPerTransferLimit(ctx));
+  r.dacPacketsPerTransfer = Clamp<std::uint16_t>(r.dacPacketsPerTransfer, 1, DacPacketsPerTransferLimit(ctx));
   r.adcSamplesPerPacket = Clamp<std::uint16_t>(r.adcSamplesPerPacket, 2, m.adcSamplesPerPacketMax);
   r.dacSamplesPerPacket = Clamp<std::uint16_t>(r.dacSamplesPerPacket, 2, m.dacSamplesPerPacketMax);
   r.word1340 = Clamp<std::uint32_t>(r.word1340, 128, m.word1340Max);
@@ -131,6 +131,7 @@ void HandleSetParams(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
   {
     std::lock_guard sl(ctx.stateLock);
     DSP_PARAMS& d = ctx.params;
+    const DSP_PARAMS before = m.hooks.setParamsExtra ? d : DSP_PARAMS{};
     d.adcChannelMask = r.adcChannelMask.get();
     d.word1140 = r.word1140.get();
     d.dacChannelMask = r.dacChannelMask.get();
@@ -170,8 +171,9 @@ void HandleSetParams(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
     std::memcpy(d.adcGainCode, r.adcGainCode, sizeof d.adcGainCode);
     std::memcpy(d.adcGainFactor, r.adcGainFactor, sizeof d.adcGainFactor);
     d.requestWord = r.requestWord.get();
+    if (m.hooks.setParamsExtra) m.hooks.setParamsExtra(d, r, before);
   }
-  std::uint32_t x = SendParameters(ctx, 0, 0);
+  std::uint32_t x = m.hooks.sendAfterSet ? m.hooks.sendAfterSet(ctx) : SendParameters(ctx, 0, 0);
   r.result = x == 0 ? 0 : x + 16;
   std::lock_guard sl(ctx.stateLock);
   ctx.params.changeCount = static_cast<std::uint16_t>(ctx.params.changeCount + 1);
@@ -186,7 +188,11 @@ void HandleSetRingLength(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
   r.result = 3;
   const bool input = r.direction == 0;
   const std::uint32_t length = input ? r.adcRingSamples.get() : r.dacRingSamples.get();
-  const std::uint32_t lo = input ? m.adcRingMin : m.dacRingMin;
+  std::uint32_t lo = input ? m.adcRingMin : m.dacRingMin;
+  if (const std::uint32_t per = input ? m.adcRingMinPerPacket : m.dacRingMinPerPacket; per != 0) {
+    std::lock_guard sl(ctx.stateLock);
+    lo = per * (input ? ctx.params.adcPacketsPerTransfer.get() : ctx.params.dacPacketsPerTransfer.get());
+  }
   const std::uint32_t hi = input ? m.adcRingSamples : m.dacRingSamples;
   if (length < lo || length > hi) return;
   std::lock_guard sl(ctx.stateLock);
@@ -325,6 +331,16 @@ bool InputGeometryValid(const DEVICE_CONTEXT& ctx, std::uint32_t s, std::uint32_
 bool OutputGeometryValid(const DEVICE_CONTEXT& ctx, std::uint32_t s, std::uint32_t p) {
   const std::uint32_t maxSamples = std::min<std::uint32_t>(ctx.model->dacSamplesPerPacketMax, kPacketBytes / 2);
   return s >= 1 && s <= maxSamples && p >= 1 && std::size_t{p} * kPacketBytes <= std::size_t{ctx.dac.bounceSamples} * 2;
+}
+
+std::uint16_t AdcPacketsPerTransferLimit(const DEVICE_CONTEXT& ctx) {
+  return static_cast<std::uint16_t>(std::min<std::size_t>(ctx.model->adcPacketsPerTransferMax,
+                                                          std::size_t{ctx.adc.bounceSamples} * 2 / kPacketBytes));
+}
+
+std::uint16_t DacPacketsPerTransferLimit(const DEVICE_CONTEXT& ctx) {
+  return static_cast<std::uint16_t>(std::min<std::size_t>(ctx.model->dacPacketsPerTransferMax,
+                                                          std::size_t{ctx.dac.bounceSamples} * 2 / kPacketBytes));
 }
 
 BlockHandler CommonHandler(unsigned n) {

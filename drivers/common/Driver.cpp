@@ -35,6 +35,29 @@ wdf::NTSTATUS AllocateRing(DSP_RING& r, std::uint32_t ringSamples, std::uint32_t
 
 void ReleaseRing(DSP_RING& r) { r = DSP_RING{}; }
 
+// Binds the configured pipes by the plan's endpoint addresses (a planned 0 is not
+// required).
+enum class Binding { Bound, PipeMissing, BadConfiguration };
+Binding BindPipes(DEVICE_CONTEXT& ctx, const EndpointPlan& plan) {
+  ctx.dataOutPipe = ctx.dataInPipe = ctx.cmdOutPipe = ctx.cmdInPipe = nullptr;
+  for (std::size_t i = 0; i < ctx.usb->ConfiguredPipeCount(); ++i) {
+    wdf::UsbPipe* pipe = ctx.usb->GetConfiguredPipe(i);
+    if (!pipe) return Binding::BadConfiguration;
+    const wdf::EndpointInfo& info = pipe->Information();
+    if (info.address == 0 || info.type != wdf::PipeType::Bulk) return Binding::BadConfiguration;
+    if (plan.dataOut && info.address == plan.dataOut) ctx.dataOutPipe = pipe;
+    else if (plan.cmdOut && info.address == plan.cmdOut) ctx.cmdOutPipe = pipe;
+    else if (plan.dataIn && info.address == plan.dataIn) ctx.dataInPipe = pipe;
+    else if (plan.cmdIn && info.address == plan.cmdIn) ctx.cmdInPipe = pipe;
+  }
+  if ((plan.dataOut && !ctx.dataOutPipe) || (plan.dataIn && !ctx.dataInPipe) || (plan.cmdOut && !ctx.cmdOutPipe) ||
+      (plan.cmdIn && !ctx.cmdInPipe)) {
+    ctx.dataOutPipe = ctx.dataInPipe = ctx.cmdOutPipe = ctx.cmdInPipe = nullptr;
+    return Binding::PipeMissing;
+  }
+  return Binding::Bound;
+}
+
 wdf::NTSTATUS EvtPrepareHardware(wdf::Device& device) {
   DEVICE_CONTEXT& ctx = *GetDeviceContext(device);
   ctx.dataOutPipe = ctx.dataInPipe = ctx.cmdOutPipe = ctx.cmdInPipe = nullptr;
@@ -43,20 +66,9 @@ wdf::NTSTATUS EvtPrepareHardware(wdf::Device& device) {
   if (!wdf::NT_SUCCESS(s)) return s;
   s = ctx.usb->SelectConfigSingleInterface();
   if (!wdf::NT_SUCCESS(s)) return s;
-  const EndpointPlan& plan = ctx.model->endpoints;
-  for (std::size_t i = 0; i < ctx.usb->ConfiguredPipeCount(); ++i) {
-    wdf::UsbPipe* pipe = ctx.usb->GetConfiguredPipe(i);
-    if (!pipe) return wdf::STATUS_DEVICE_CONFIGURATION_ERROR;
-    const wdf::EndpointInfo& info = pipe->Information();
-    if (info.address == 0 || info.type != wdf::PipeType::Bulk) return wdf::STATUS_DEVICE_CONFIGURATION_ERROR;
-    if (plan.dataOut && info.address == plan.dataOut) ctx.dataOutPipe = pipe;
-    else if (plan.cmdOut && info.address == plan.cmdOut) ctx.cmdOutPipe = pipe;
-    else if (plan.dataIn && info.address == plan.dataIn) ctx.dataInPipe = pipe;
-    else if (plan.cmdIn && info.address == plan.cmdIn) ctx.cmdInPipe = pipe;
-  }
-  if ((plan.dataOut && !ctx.dataOutPipe) || (plan.dataIn && !ctx.dataInPipe) || (plan.cmdOut && !ctx.cmdOutPipe) ||
-      (plan.cmdIn && !ctx.cmdInPipe))
-    return wdf::STATUS_DEVICE_CONFIGURATION_ERROR;
+  Binding bound = BindPipes(ctx, ctx.model->endpoints);
+  if (bound == Binding::PipeMissing && ctx.model->hasFallbackEndpoints) bound = BindPipes(ctx, ctx.model->fallbackEndpoints);
+  if (bound != Binding::Bound) return wdf::STATUS_DEVICE_CONFIGURATION_ERROR;
   // Idle and wake power policy: the framework's selective suspend is not modelled; the
   // settings have no effect here, as their results are ignored by design.
   std::lock_guard cl(ctx.commandLock);

@@ -75,6 +75,15 @@ struct DEVICE_CONTEXT {
   // and start path only.
   std::size_t adcRequestBytes = 0;
   std::size_t dacRequestBytes = 0;
+  // Family state of the models that defer parameters while streaming (commandLock).
+  bool streaming = false;
+  bool parametersPending = false;
+  // Output stop in two stages: 0 running, 1 requested (the next completion sends zeros),
+  // 2 zeros sent (the completion after that ends the stream). Completion routine and the
+  // start and stop paths, under stateLock.
+  std::uint8_t dacStopState = 0;
+  // Calibration table of the models that keep one (commandLock; applied under stateLock).
+  std::uint32_t calibration[18]{};
   // Limits of the command exchange and the command-pipe raw transfers, and of the
   // data-pipe raw transfers, in milliseconds.
   int commandTimeoutMs = 10000;
@@ -108,10 +117,17 @@ void AbortPipeAsync(DEVICE_CONTEXT& ctx, wdf::UsbPipe* pipe);
 [[nodiscard]] std::uint32_t StartInputStream(DEVICE_CONTEXT& ctx);
 [[nodiscard]] std::uint32_t StartOutputStream(DEVICE_CONTEXT& ctx);
 void PollTimerCallback(DEVICE_CONTEXT& ctx);
+// Waits up to 100 delays of 10 ms for a direction's request to finish (active is adcActive
+// or dacActive), then aborts the pipe and waits until the aborted request has completed.
+void WaitInactive(DEVICE_CONTEXT& ctx, const std::uint8_t& active, wdf::UsbPipe* pipe);
 
 // Widening of a single-precision value's bits to double-precision bits without
 // floating-point instructions.
 [[nodiscard]] std::uint64_t WidenSingleBits(std::uint32_t bits);
+
+// Per-channel weight bits from a state reply: a channel's own word when its top four bits
+// agree with the module's count weight, else the count weight (stateLock held).
+void DeriveChannelWeights(const ModelConfig& model, DSP_PARAMS& d, const DSP_COMMAND& frame);
 
 // Image and reply layout (stateLock held).
 void BuildParameterImage(const ModelConfig& model, const DSP_PARAMS& d, DSP_COMMAND& frame);
@@ -129,6 +145,11 @@ void HandleStop(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& info);
 
 // True when the request is refused because of the blocked byte (stateLock taken inside).
 [[nodiscard]] bool IsBlocked(DEVICE_CONTEXT& ctx, const DSP_PARAMS& r);
+
+// Packets per transfer a stream can use: the model's maximum, limited to what the
+// direction's bounce buffer holds.
+[[nodiscard]] std::uint16_t AdcPacketsPerTransferLimit(const DEVICE_CONTEXT& ctx);
+[[nodiscard]] std::uint16_t DacPacketsPerTransferLimit(const DEVICE_CONTEXT& ctx);
 
 // Valid packet geometry of a stream: packets fit the bounce buffer, samples a packet.
 [[nodiscard]] bool InputGeometryValid(const DEVICE_CONTEXT& ctx, std::uint32_t samplesPerPacket, std::uint32_t packets);

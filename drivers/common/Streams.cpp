@@ -11,6 +11,14 @@ namespace dsp {
 
 namespace {
 
+// The model's ring rule for the input stream: two transfers, or 504 samples (with a
+// required transfer size where the model has one).
+bool InputRingFits(const ModelConfig& m, std::uint32_t R, std::uint32_t T) {
+  if (m.requiredAdcTransferSamples != 0 && T != m.requiredAdcTransferSamples) return false;
+  if (m.inputRingRule == InputRingRule::Min504) return R >= 504;
+  return R >= 2ull * T;
+}
+
 // Ends the input stream from the completion routine: the request is deleted and the run
 // and active flags go together, with the stop reason in the driver's result.
 void EndInputStream(DEVICE_CONTEXT& ctx, wdf::Request* request, std::uint32_t code, bool clearRunning) {
@@ -85,8 +93,8 @@ void InputCompletion(wdf::Request* request, wdf::UsbPipe*, void* context) {
     published = d.adcPacketNumber;
   }
   if (!running || channelCount == 0) return EndInputStream(ctx, request, 1, true);
-  if (pos >= R || R < 2ull * T || R > m.adcRingSamples || R > ctx.adc.ringSamples || !InputGeometryValid(ctx, S, P) ||
-      std::size_t{P} * kPacketBytes != ctx.adcRequestBytes || R < S)
+  if (pos >= R || !InputRingFits(m, R, T) || R > m.adcRingSamples || R > ctx.adc.ringSamples ||
+      !InputGeometryValid(ctx, S, P) || std::size_t{P} * kPacketBytes != ctx.adcRequestBytes || R < S)
     return EndInputStream(ctx, request, 8, true);
   if (!wdf::NT_SUCCESS(request->Status())) return EndInputStream(ctx, request, 9, true);
   if (request->Information() != std::size_t{P} * kPacketBytes) return EndInputStream(ctx, request, 10, true);
@@ -105,7 +113,7 @@ void InputCompletion(wdf::Request* request, wdf::UsbPipe*, void* context) {
       pos = RingWrite(ring, R, pos, nullptr, L);
       expected = n;
     }
-    if (n < expected) expected = n;
+    if (n < expected && expected > m.resyncAfter) expected = n;
     pos = RingWrite(ring, R, pos, reinterpret_cast<const std::uint16_t*>(packet), S);
     if (expected == 0 && published == 0) pos = 0;
   }
@@ -147,6 +155,26 @@ void OutputCompletion(wdf::Request* request, wdf::UsbPipe*, void* context) {
     S = d.dacSamplesPerPacket;
     P = d.dacPacketsPerTransfer;
   }
+  if (m.twoStageOutputStop) {
+    std::uint8_t stage;
+    {
+      std::lock_guard sl(ctx.stateLock);
+      stage = ctx.dacStopState;
+      if (stage == 1) ctx.dacStopState = 2;
+    }
+    if (stage == 2) return EndOutputStream(ctx, request, 1, true);
+    if (stage == 1) {
+      // Last transfer: 20 packets of zeros, so the module's output settles at 0.
+      constexpr std::size_t kZeroTail = 20 * kPacketBytes;
+      std::memset(ctx.dac.bounceAddress, 0, std::size_t{ctx.dac.bounceSamples} * 2);
+      if (!wdf::NT_SUCCESS(request->Reuse(wdf::STATUS_SUCCESS))) return EndOutputStream(ctx, request, 13, true);
+      if (!wdf::NT_SUCCESS(request->FormatWrite(ctx.dataOutPipe, ctx.dac.bounce.get(), kZeroTail)))
+        return EndOutputStream(ctx, request, 14, true);
+      request->SetCompletionRoutine(OutputCompletion, &ctx);
+      if (!request->Send() && !wdf::NT_SUCCESS(request->Status())) return EndOutputStream(ctx, request, 14, true);
+      return;
+    }
+  }
   if (!running) return EndOutputStream(ctx, request, 1, false);
   if (pos >= R || R < 2ull * T || R > m.dacRingSamples || R > ctx.dac.ringSamples || !OutputGeometryValid(ctx, S, P) ||
       std::size_t{P} * kPacketBytes != ctx.dacRequestBytes || R < S)
@@ -175,6 +203,8 @@ void OutputCompletion(wdf::Request* request, wdf::UsbPipe*, void* context) {
 
 void AbortCompletion(wdf::Request* request, wdf::UsbPipe*, void*) { request->Delete(); }
 
+}  // namespace
+
 // Waits up to 100 delays of 10 ms for the direction's request to finish, then aborts the
 // pipe and waits until the aborted request has completed.
 void WaitInactive(DEVICE_CONTEXT& ctx, const std::uint8_t& active, wdf::UsbPipe* pipe) {
@@ -187,8 +217,6 @@ void WaitInactive(DEVICE_CONTEXT& ctx, const std::uint8_t& active, wdf::UsbPipe*
   if (pipe) AbortPipeAsync(ctx, pipe);
   while (isActive()) wdf::DelayMilliseconds(1);
 }
-
-}  // namespace
 
 std::uint32_t StartInputStream(DEVICE_CONTEXT& ctx) {
   const ModelConfig& m = *ctx.model;
@@ -211,7 +239,8 @@ std::uint32_t StartInputStream(DEVICE_CONTEXT& ctx) {
     ctx.adcActive = 0;
     return code;
   };
-  if (R < 2ull * T || R > m.adcRingSamples || !ctx.adc.ring || !ctx.dataInPipe || !InputGeometryValid(ctx, S, P))
+  if (!InputRingFits(m, R, T) || R > m.adcRingSamples || !ctx.adc.ring || !ctx.dataInPipe ||
+      !InputGeometryValid(ctx, S, P) || R < S)
     return fail(1, nullptr);
   for (int i = 0; i < 2; ++i) {
     std::size_t n = 0;

@@ -88,6 +88,14 @@ bool ParseModuleConfig(const std::string& text, ModuleConfig* config, std::strin
         if (cap == 32) c.adcChannelWeightBits[i] = static_cast<std::uint32_t>(v);
         else c.dacChannelWeightBits[i] = static_cast<std::uint32_t>(v);
       }
+    } else if (key == "calibration") {
+      c.calibration.clear();
+      auto items = SplitList(value);
+      if (items.size() > 126) return fail("more than 126 calibration values");
+      for (const std::string& item : items) {
+        if (!ParseUnsigned(item, 0xFFFFFFFF, &v)) return fail("bad calibration value \"" + item + "\"");
+        c.calibration.push_back(static_cast<std::uint32_t>(v));
+      }
     } else if (key == "name") {
       c.name = value;
     } else if (key == "text") {
@@ -116,6 +124,11 @@ bool ParseModuleConfig(const std::string& text, ModuleConfig* config, std::strin
       else if (key == "word130" && need(0xFFFF)) c.word130 = static_cast<std::uint16_t>(v);
       else if (key == "module_word") c.moduleWord = v;
       else if (key == "block_reply_length" && need(0x7FFFFFFF)) c.blockReplyLength = static_cast<std::int32_t>(v);
+      else if (key == "samples_per_packet" && need(252)) c.samplesPerPacket = static_cast<std::uint16_t>(v);
+      else if (key == "data_out_ep" && need(0xFF)) c.dataOutEp = static_cast<std::uint8_t>(v);
+      else if (key == "data_in_ep" && need(0xFF)) c.dataInEp = static_cast<std::uint8_t>(v);
+      else if (key == "cmd_out_ep" && need(0xFF)) c.cmdOutEp = static_cast<std::uint8_t>(v);
+      else if (key == "cmd_in_ep" && need(0xFF)) c.cmdInEp = static_cast<std::uint8_t>(v);
       else return fail("unknown key or value out of range");
     }
   }
@@ -141,6 +154,8 @@ bool LoadModuleConfig(const std::string& path, ModuleConfig* config, std::string
 
 EmulatedModule::EmulatedModule(ModuleConfig config) : config_(std::move(config)) {
   auto& s = state_;
+  StoreLe<std::uint16_t>(s.data(), 0x08, config_.adcChannels != 0 ? 1 : 0);
+  StoreLe<std::uint16_t>(s.data(), 0x0A, config_.dacChannels != 0 ? 1 : 0);
   StoreLe<std::uint16_t>(s.data(), 0x0C, config_.moduleConfig);
   StoreLe<std::uint16_t>(s.data(), 0x0E, config_.adcChannels);
   StoreLe<std::uint16_t>(s.data(), 0x10, config_.dacChannels);
@@ -170,6 +185,9 @@ EmulatedModule::EmulatedModule(ModuleConfig config) : config_(std::move(config))
     StoreLe<std::uint32_t>(s.data(), 0x1D0 + 4 * i, w);
   }
   StoreLe<std::uint16_t>(s.data(), 0x1F8, config_.moduleCount);
+  for (std::size_t i = 0; i < config_.calibration.size() && i < 126; ++i)
+    StoreLe<std::uint32_t>(calibration_.data(), 4 * i, config_.calibration[i]);
+  if (config_.samplesPerPacket) samplesPerPacket_ = config_.samplesPerPacket;
 }
 
 EmulatedModule::~EmulatedModule() { Unplug(); }
@@ -223,6 +241,12 @@ wdf::TransferResult EmulatedModule::Transfer(std::uint8_t ep, void* buffer, std:
   if (stalled_.count(ep)) return {wdf::STATUS_UNSUCCESSFUL, 0};
   auto* bytes = static_cast<std::uint8_t*>(buffer);
 
+  // Endpoints by role: the module's own numbers answer as the usual four.
+  if (ep == config_.cmdOutEp) ep = 0x04;
+  else if (ep == config_.cmdInEp) ep = 0x88;
+  else if (ep == config_.dataInEp) ep = 0x86;
+  else if (ep == config_.dataOutEp) ep = 0x02;
+  else if (ep == 0x04 || ep == 0x88 || ep == 0x86 || ep == 0x02) ep = (ep & 0x80) | 0x7F;  // no role here
   switch (ep) {
     case 0x04: {
       HandleCommand(bytes, length);
@@ -323,11 +347,12 @@ void EmulatedModule::HandleCommand(const std::uint8_t* in, std::size_t length) {
     case 18: {
       static constexpr std::pair<unsigned, unsigned> kSettable[] = {
           {0x14, 4}, {0x18, 4}, {0x1C, 4}, {0x20, 4}, {0x24, 2}, {0x26, 2}, {0x28, 32}, {0x68, 32}, {0xA8, 8},
-          {0xB8, 2}, {0xBA, 2}, {0xBC, 2}, {0xBE, 2}, {0xC0, 2}, {0xC2, 2}, {0xC4, 4}, {0xD8, 4}, {0xDC, 4},
+          {0xB0, 8}, {0xB8, 2}, {0xBA, 2}, {0xBC, 2}, {0xBE, 2}, {0xC0, 2}, {0xC2, 2}, {0xC4, 4}, {0xD8, 4}, {0xDC, 4},
           {0x138, 4}, {0x13C, 4}};
       for (auto [off, n] : kSettable) std::memcpy(s.data() + off, f.data() + off, n);
       std::memset(s.data() + 0x68, 0, 32);  // one-shot channel actions are consumed
-      samplesPerPacket_ = std::min<unsigned>(LoadLe<std::uint16_t>(f.data(), 0xC0), 252);
+      samplesPerPacket_ = config_.samplesPerPacket ? config_.samplesPerPacket
+                                                   : std::min<unsigned>(LoadLe<std::uint16_t>(f.data(), 0xC0), 252);
       const std::int16_t runIn = LoadLe<std::int16_t>(f.data(), 4), runOut = LoadLe<std::int16_t>(f.data(), 6);
       if (runIn == 1) {
         inputRunning_ = true;
@@ -353,10 +378,21 @@ void EmulatedModule::HandleCommand(const std::uint8_t* in, std::size_t length) {
       reply = s;
       break;
     case 19:
+      if (LoadLe<std::uint16_t>(f.data(), 2) == 1) {  // the calibration table
+        std::memcpy(reply.data() + 8, calibration_.data(), calibration_.size());
+        StoreLe<std::int32_t>(reply.data(), 4, std::clamp<std::int32_t>(len, 0, 504));
+        break;
+      }
       std::memcpy(reply.data() + 8, userArea_.data(), 256);
       StoreLe<std::int32_t>(reply.data(), 4, 256);
       break;
     case 20:
+      if (const std::uint16_t w2 = LoadLe<std::uint16_t>(f.data(), 2); w2 == 1 || w2 == 2) {
+        const std::int32_t n = std::clamp<std::int32_t>(len, 0, 504);
+        std::memcpy(calibration_.data(), f.data() + 8, n);
+        StoreLe<std::int32_t>(reply.data(), 4, n);
+        break;
+      }
       std::memcpy(userArea_.data(), f.data() + 8, 256);
       StoreLe<std::int32_t>(reply.data(), 4, 256);
       break;
@@ -493,6 +529,10 @@ std::vector<std::array<std::uint8_t, 512>> EmulatedModule::Commands() const {
 std::array<std::uint8_t, 512> EmulatedModule::State() const {
   std::lock_guard lk(m_);
   return state_;
+}
+std::array<std::uint8_t, 504> EmulatedModule::Calibration() const {
+  std::lock_guard lk(m_);
+  return calibration_;
 }
 std::array<std::uint8_t, 256> EmulatedModule::UserArea() const {
   std::lock_guard lk(m_);

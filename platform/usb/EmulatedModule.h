@@ -43,6 +43,14 @@ struct ModuleConfig {
   double packetRate = 0.0;
   // Reply length stated by read-block commands (773, 776, 768); 0 answers what was asked.
   std::int32_t blockReplyLength = 0;
+  // Endpoint of each role (a family may use other numbers than the usual four).
+  std::uint8_t dataOutEp = 0x02, dataInEp = 0x86, cmdOutEp = 0x04, cmdInEp = 0x88;
+  // Samples in each input packet; 0 takes the image's word at 0xC0 (at most 252). Families
+  // whose image carries the transfer size there send a fixed packet.
+  std::uint16_t samplesPerPacket = 0;
+  // Calibration table kept by the module (command 19/20 with word 2 = 1 or 2), as
+  // single-precision bits.
+  std::vector<std::uint32_t> calibration;
 };
 
 // Reads "key = value" lines (see ModuleConfig; lists comma-separated, endpoints as
@@ -89,6 +97,7 @@ class EmulatedModule final : public wdf::UsbBus {
   [[nodiscard]] std::vector<std::array<std::uint8_t, 512>> Commands() const;  // frames received on 0x04
   [[nodiscard]] std::array<std::uint8_t, 512> State() const;
   [[nodiscard]] std::array<std::uint8_t, 256> UserArea() const;
+  [[nodiscard]] std::array<std::uint8_t, 504> Calibration() const;
 
  private:
   void HandleCommand(const std::uint8_t* frame, std::size_t length);  // m_ held
@@ -105,6 +114,7 @@ class EmulatedModule final : public wdf::UsbBus {
   std::array<std::uint8_t, 256> userArea_{};
   std::array<std::uint8_t, 64> info_{};
   std::array<std::uint8_t, 504> block_{};
+  std::array<std::uint8_t, 504> calibration_{};
   std::map<std::uint8_t, unsigned long> abortGen_;
   std::set<std::uint8_t> stalled_;
   bool unplugged_ = false;

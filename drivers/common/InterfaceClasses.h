@@ -1,0 +1,17 @@
+#pragma once
+// Device interface class identifiers of the nine acquisition drivers, one per driver and
+// all different. A caller finds a module only through its driver's class, so the driver,
+// the client library and the tools must use these same values.
+namespace dsp {
+
+inline constexpr const char* kInterfaceClassA = "7c1e5a20-3b6f-4d0e-9a41-5d2f8e0c6a01";
+inline constexpr const char* kInterfaceClassB = "7c1e5a20-3b6f-4d0e-9a41-5d2f8e0c6a02";
+inline constexpr const char* kInterfaceClassC = "7c1e5a20-3b6f-4d0e-9a41-5d2f8e0c6a03";
+inline constexpr const char* kInterfaceClassD = "7c1e5a20-3b6f-4d0e-9a41-5d2f8e0c6a04";
+inline constexpr const char* kInterfaceClassE = "7c1e5a20-3b6f-4d0e-9a41-5d2f8e0c6a05";
+inline constexpr const char* kInterfaceClassF = "7c1e5a20-3b6f-4d0e-9a41-5d2f8e0c6a06";
+inline constexpr const char* kInterfaceClassG = "7c1e5a20-3b6f-4d0e-9a41-5d2f8e0c6a07";
+inline constexpr const char* kInterfaceClassH = "7c1e5a20-3b6f-4d0e-9a41-5d2f8e0c6a08";
+inline constexpr const char* kInterfaceClassI = "7c1e5a20-3b6f-4d0e-9a41-5d2f8e0c6a09";
+
+}  // namespace dsp

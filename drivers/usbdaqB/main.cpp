@@ -1,0 +1,5 @@
+// Driver host of the LYRD02 modules.
+#include "drivers/common/DriverHost.h"
+#include "drivers/usbdaqB/ModelB.h"
+
+int main(int argc, char** argv) { return dsp::RunDriverHost(usbdaqB::Model(), argc, argv); }

@@ -1,0 +1,5 @@
+// Driver host of the LYRD03 modules.
+#include "drivers/common/DriverHost.h"
+#include "drivers/usbdaqC/ModelC.h"
+
+int main(int argc, char** argv) { return dsp::RunDriverHost(usbdaqC::Model(), argc, argv); }

@@ -1,0 +1,5 @@
+// Driver host of the Q07U2 and Q08U2 modules.
+#include "drivers/common/DriverHost.h"
+#include "drivers/usbdaqD/ModelD.h"
+
+int main(int argc, char** argv) { return dsp::RunDriverHost(usbdaqD::Model(), argc, argv); }

@@ -1,0 +1,5 @@
+// Driver host of the LYRD07 and LYRD08 modules.
+#include "drivers/common/DriverHost.h"
+#include "drivers/usbdaqE/ModelE.h"
+
+int main(int argc, char** argv) { return dsp::RunDriverHost(usbdaqE::Model(), argc, argv); }

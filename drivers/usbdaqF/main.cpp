@@ -1,0 +1,5 @@
+// Driver host of the LYRD04 modules.
+#include "drivers/common/DriverHost.h"
+#include "drivers/usbdaqF/ModelF.h"
+
+int main(int argc, char** argv) { return dsp::RunDriverHost(usbdaqF::Model(), argc, argv); }

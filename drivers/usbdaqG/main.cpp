@@ -1,0 +1,5 @@
+// Driver host of the LYRD05 modules.
+#include "drivers/common/DriverHost.h"
+#include "drivers/usbdaqG/ModelG.h"
+
+int main(int argc, char** argv) { return dsp::RunDriverHost(usbdaqG::Model(), argc, argv); }

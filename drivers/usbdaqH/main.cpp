@@ -1,0 +1,5 @@
+// Driver host of the LYRD06 modules.
+#include "drivers/common/DriverHost.h"
+#include "drivers/usbdaqH/ModelH.h"
+
+int main(int argc, char** argv) { return dsp::RunDriverHost(usbdaqH::Model(), argc, argv); }

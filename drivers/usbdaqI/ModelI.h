@@ -1,0 +1,9 @@
+#pragma once
+#include "drivers/common/ModelConfig.h"
+
+namespace usbdaqI {
+
+// Model configuration of the driver for the Q07U2 and Q08U2 modules.
+[[nodiscard]] const dsp::ModelConfig& Model();
+
+}  // namespace usbdaqI

@@ -1,0 +1,5 @@
+// Driver host of the Q07U2 and Q08U2 modules.
+#include "drivers/common/DriverHost.h"
+#include "drivers/usbdaqI/ModelI.h"
+
+int main(int argc, char** argv) { return dsp::RunDriverHost(usbdaqI::Model(), argc, argv); }
