@@ -1,5 +1,7 @@
 #include "drivers/usbdaqA/ModelA.h"
 
+#include "drivers/common/InterfaceClasses.h"
+
 namespace usbdaqA {
 
 namespace {
@@ -7,7 +9,7 @@ namespace {
 dsp::ModelConfig Build() {
   dsp::ModelConfig m{};
   m.driverName = "usbdaqA";
-  m.interfaceClass = "7c1e5a20-3b6f-4d0e-9a41-5d2f8e0c6a01";
+  m.interfaceClass = dsp::kInterfaceClassA;
   m.builtInName = "LYRD01";
   m.driverVersion = 0x00040003;
   m.versionText = "Driver USB version 4.0.3 Mar 29 2012";

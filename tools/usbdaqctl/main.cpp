@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "drivers/common/DspProtocol.h"
+#include "drivers/common/InterfaceClasses.h"
 #include "platform/wdf/client/DeviceClient.h"
 
 using namespace dsp;
@@ -20,8 +21,8 @@ namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: usbdaqctl [--run-dir DIR] [-d DEVICE] COMMAND ...\n"
-               "  list                       devices under the run folder\n"
+               "usage: usbdaqctl [--run-dir DIR] [--driver NAME] [-d DEVICE] COMMAND ...\n"
+               "  list                       devices under the run folder (of driver NAME only, e.g. usbdaqB)\n"
                "  get [FIELD ...]            print the parameter block (all fields or the named ones)\n"
                "  set FIELD=VALUE ...        change fields and send them (set-parameters); FIELD[i] for arrays\n"
                "  ring in|out SAMPLES        set the used ring length\n"
@@ -35,12 +36,21 @@ int Usage() {
 struct Ctl {
   std::string runDir = wdf::client::RunDir();
   std::string device;
+  const char* interfaceClass = nullptr;  // --driver: only that driver's devices
   std::unique_ptr<DeviceHandle> handle;
+
+  // (class, socket path) of every device in view, in the order "list" numbers them.
+  std::vector<std::pair<std::string, std::string>> Devices() const {
+    if (!interfaceClass) return wdf::client::FindAllDevices(runDir);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (std::string& path : wdf::client::FindDevices(interfaceClass, runDir)) out.emplace_back(interfaceClass, std::move(path));
+    return out;
+  }
 
   bool Open() {
     std::string path = device;
     if (path.empty() || path.find('/') == std::string::npos) {
-      auto all = wdf::client::FindAllDevices(runDir);
+      auto all = Devices();
       std::size_t index = 0;
       if (!path.empty()) {
         char* end = nullptr;
@@ -287,24 +297,33 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--run-dir" && i + 1 < argc) c.runDir = argv[++i];
     else if (a == "-d" && i + 1 < argc) c.device = argv[++i];
+    else if (a == "--driver" && i + 1 < argc) {
+      c.interfaceClass = InterfaceClassOfDriver(argv[++i]);
+      if (!c.interfaceClass) {
+        std::fprintf(stderr, "usbdaqctl: unknown driver \"%s\" (usbdaqA ... usbdaqI)\n", argv[i]);
+        return 2;
+      }
+    }
     else if (a == "-h" || a == "--help") return Usage();
     else args.push_back(a);
   }
   if (args.empty()) return Usage();
   const std::string cmd = args[0];
   if (cmd == "list") {
-    auto all = wdf::client::FindAllDevices(c.runDir);
+    auto all = c.Devices();
     for (std::size_t i = 0; i < all.size(); ++i) {
+      const char* driver = DriverOfInterfaceClass(all[i].first);
       std::string error;
       auto h = DeviceHandle::Open(all[i].second, &error);
       DSP_PARAMS p{};
       std::uint32_t bytes = 0;
       wdf::NTSTATUS status = 1;
       if (h && h->DeviceIoControl(IOCTL_DSP_GET_PARAMS, &p, sizeof p, &p, sizeof p, &bytes, &status) && status == 0)
-        std::printf("%zu  %s  %.16s  %u input channels  %.64s\n", i, all[i].second.c_str(), p.modelName,
-                    p.adcChannels.get(), p.driverVersionText);
+        std::printf("%zu  %s  %s  %.16s  %u input channels  %.64s\n", i, driver ? driver : "?",
+                    all[i].second.c_str(), p.modelName, p.adcChannels.get(), p.driverVersionText);
       else
-        std::printf("%zu  %s  (not answering: %s)\n", i, all[i].second.c_str(), h ? h->LastError().c_str() : error.c_str());
+        std::printf("%zu  %s  %s  (not answering: %s)\n", i, driver ? driver : "?", all[i].second.c_str(),
+                    h ? h->LastError().c_str() : error.c_str());
     }
     if (all.empty()) std::printf("no devices under \"%s\"\n", c.runDir.c_str());
     return 0;

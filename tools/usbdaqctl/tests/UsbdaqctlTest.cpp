@@ -108,6 +108,21 @@ TEST_F(UsbdaqctlTest, ListGetSetAndStream) {
       ASSERT_EQ(data[k * 252 + i], usb::EmulatedModule::SampleValue(k + 1, i)) << "packet " << k + 1;
 }
 
+// A device is found through its own driver's interface class only.
+TEST_F(UsbdaqctlTest, DriverOptionFindsOnlyThatDriversDevices) {
+  std::string out;
+  ASSERT_EQ(Ctl("--driver usbdaqA list", &out), 0) << out;
+  EXPECT_NE(out.find("0  usbdaqA  "), std::string::npos) << out;
+  ASSERT_EQ(Ctl("--driver usbdaqA get modelName", &out), 0) << out;
+  EXPECT_EQ(out, "modelName = \"LYRD01\"\n");
+  ASSERT_EQ(Ctl("--driver usbdaqB list", &out), 0) << out;
+  EXPECT_NE(out.find("no devices"), std::string::npos) << out;
+  EXPECT_NE(Ctl("--driver usbdaqB get", &out), 0);
+  EXPECT_NE(out.find("no device 0"), std::string::npos) << out;
+  EXPECT_EQ(Ctl("--driver usbdaqZ list", &out), 2);
+  EXPECT_NE(out.find("usbdaqZ"), std::string::npos) << out;
+}
+
 TEST_F(UsbdaqctlTest, ErrorsNameTheBadInput) {
   struct Case {
     const char* args;
