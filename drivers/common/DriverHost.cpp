@@ -4,10 +4,14 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "drivers/common/Driver.h"
@@ -127,8 +131,17 @@ int RunDriverHost(const ModelConfig& model, int argc, char** argv) {
     devices.push_back(std::move(device));
   }
 
-  // USB modules: the set keeps their buses open until the devices on them are gone.
+  // USB modules: the set keeps their buses open until the devices on them are gone. Modules
+  // plugged in later are added by the hot-plug watch; an unplugged one is withdrawn, stopped
+  // and dropped by a thread of its own, off libusb's notification thread.
   std::unique_ptr<usb::UsbDeviceSet> usbSet;
+  std::mutex devicesLock;  // guards devices, onBus, nextName, closing and retirers
+  std::map<usb::LibusbBus*, wdf::Device*> onBus;
+  std::vector<std::thread> retirers;
+  std::size_t nextName = 0;
+  bool closing = false;
+  bool watching = false;
+  usb::UsbId usbId;
   if (rc == 0 && useUsb) {
     usbSet = usb::UsbDeviceSet::Create(&error);
     if (!usbSet) {
@@ -137,32 +150,91 @@ int RunDriverHost(const ModelConfig& model, int argc, char** argv) {
     } else {
       std::vector<usb::UsbDevice> found;
       std::vector<std::string> errors;
-      usb::UsbId id;
-      const bool idValid = usb::AddUsbDevices(*driver, usbOption, usb::kDefaultUsbId, usbSet.get(), &found, &errors, &id);
+      const bool idValid =
+          usb::AddUsbDevices(*driver, usbOption, usb::kDefaultUsbId, usbSet.get(), &found, &errors, &usbId);
       for (const std::string& e : errors) std::fprintf(stderr, "%s: %s\n", model.driverName, e.c_str());
-      if (!idValid) {
-        rc = 2;
-      } else if (found.empty() && modules.empty()) {
-        std::fprintf(stderr, "%s: no module found (USB id %04X:%04X) and none emulated\n", model.driverName,
-                     id.vendor, id.product);
-        rc = 1;
+      if (!idValid) rc = 2;
+      for (usb::UsbDevice& d : found) {
+        onBus[d.bus] = d.device.get();
+        devices.push_back(std::move(d.device));
       }
-      for (usb::UsbDevice& d : found) devices.push_back(std::move(d.device));
     }
   }
 
-  for (std::size_t i = 0; i < devices.size() && rc == 0; ++i) {
+  for (std::size_t i = 0; i < devices.size() && rc == 0; ++i, ++nextName) {
     const std::string name = std::string(model.driverName) + "-" + std::to_string(i);
     if (!server->Publish(*devices[i], name, &error)) {
       std::fprintf(stderr, "%s: %s\n", model.driverName, error.c_str());
       rc = 1;
     }
   }
+
+  if (rc == 0 && usbSet) {
+    auto arrived = [&](usb::UsbDevice d) {
+      std::lock_guard lk(devicesLock);
+      if (closing) {
+        d.device->Stop();
+        return;
+      }
+      const std::string name = std::string(model.driverName) + "-" + std::to_string(nextName++);
+      std::string err;
+      if (server->Publish(*d.device, name, &err)) {
+        std::printf("%s: module plugged in, serving %s\n", model.driverName, name.c_str());
+        std::fflush(stdout);
+      } else {
+        std::fprintf(stderr, "%s: %s\n", model.driverName, err.c_str());
+      }
+      onBus[d.bus] = d.device.get();
+      devices.push_back(std::move(d.device));
+    };
+    auto removed = [&](usb::LibusbBus* bus) {
+      std::lock_guard lk(devicesLock);
+      if (closing) return;
+      auto it = onBus.find(bus);
+      if (it == onBus.end()) return;
+      std::unique_ptr<wdf::Device> gone;
+      for (auto& d : devices)
+        if (d.get() == it->second) gone = std::move(d);
+      devices.erase(std::remove(devices.begin(), devices.end(), nullptr), devices.end());
+      onBus.erase(it);
+      retirers.emplace_back([&server, &usbSet, &model, bus, device = std::move(gone)]() mutable {
+        if (device) {
+          server->Unpublish(*device);
+          device->Stop();
+          device.reset();
+        }
+        usbSet->Release(bus);
+        std::printf("%s: module unplugged\n", model.driverName);
+        std::fflush(stdout);
+      });
+    };
+    auto failed = [&](const std::string& e) { std::fprintf(stderr, "%s: %s\n", model.driverName, e.c_str()); };
+    std::string watchError;
+    watching = usbSet->Watch(*driver, usbId, arrived, removed, failed, &watchError);
+    if (devices.empty()) {
+      if (watching) {
+        std::printf("%s: no module present (USB id %04X:%04X); waiting for one to be plugged in\n",
+                    model.driverName, usbId.vendor, usbId.product);
+      } else {
+        std::fprintf(stderr, "%s: no module found (USB id %04X:%04X) and none emulated (%s)\n", model.driverName,
+                     usbId.vendor, usbId.product, watchError.c_str());
+        rc = 1;
+      }
+    }
+  }
+
   if (rc == 0) {
     for (const std::string& p : server->SocketPaths()) std::printf("%s: serving %s\n", model.driverName, p.c_str());
     std::fflush(stdout);
     server->Run(sfd);
   }
+  std::vector<std::thread> pending;
+  {
+    std::lock_guard lk(devicesLock);
+    closing = true;
+    pending.swap(retirers);
+  }
+  for (std::thread& t : pending) t.join();
   server->Shutdown();  // file cleanup of every handle first
   for (auto& d : devices) d->Stop();
   devices.clear();

@@ -2,11 +2,13 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -190,12 +192,64 @@ bool InterfaceServer::Create(const std::string& runDir, std::unique_ptr<Interfac
     return false;
   }
   if (!EnsureDir(runDir, 0700, error)) return false;
-  out->reset(new InterfaceServer());
-  (*out)->runDir_ = runDir;
+  std::unique_ptr<InterfaceServer> server(new InterfaceServer());
+  server->runDir_ = runDir;
+  server->wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (server->wakeFd_ < 0) {
+    *error = Errno("eventfd");
+    return false;
+  }
+  *out = std::move(server);
   return true;
 }
 
-InterfaceServer::~InterfaceServer() { Shutdown(); }
+void InterfaceServer::Wake() {
+  const std::uint64_t one = 1;
+  (void)!write(wakeFd_, &one, sizeof one);
+}
+
+std::vector<std::string> InterfaceServer::SocketPaths() const {
+  std::lock_guard lk(m_);
+  std::vector<std::string> paths;
+  for (const Listener& l : listeners_) paths.push_back(l.path);
+  return paths;
+}
+
+void InterfaceServer::Unpublish(Device& device) {
+  std::vector<Slot> ended;
+  {
+    std::lock_guard lk(m_);
+    for (auto it = listeners_.begin(); it != listeners_.end();) {
+      if (it->device != &device) {
+        ++it;
+        continue;
+      }
+      unlink(it->path.c_str());
+      if (running_) retired_.push_back(it->fd);
+      else close(it->fd);
+      it = listeners_.erase(it);
+    }
+    for (auto it = slots_.begin(); it != slots_.end();) {
+      if (it->connection->device != &device) {
+        ++it;
+        continue;
+      }
+      shutdown(it->connection->fd, SHUT_RDWR);
+      ended.push_back(std::move(*it));
+      it = slots_.erase(it);
+    }
+  }
+  Wake();
+  for (auto& s : ended) {
+    s.thread.join();
+    close(s.connection->fd);
+  }
+}
+
+InterfaceServer::~InterfaceServer() {
+  Shutdown();
+  if (wakeFd_ >= 0) close(wakeFd_);
+}
 
 bool InterfaceServer::Publish(Device& device, const std::string& name, std::string* error) {
   if (device.InterfaceClass().empty() || device.InterfaceClass().find('/') != std::string::npos ||
@@ -234,23 +288,45 @@ bool InterfaceServer::Publish(Device& device, const std::string& name, std::stri
     close(fd);
     return false;
   }
-  listeners_.push_back({&device, fd, path});
-  paths_.push_back(path);
+  {
+    std::lock_guard lk(m_);
+    if (shutDown_) {
+      close(fd);
+      unlink(path.c_str());
+      *error = "the interface server has shut down";
+      return false;
+    }
+    listeners_.push_back({&device, fd, path});
+  }
+  Wake();
   return true;
 }
 
 void InterfaceServer::Run(int stopFd) {
   std::vector<pollfd> fds;
-  fds.push_back({stopFd, POLLIN, 0});
-  for (const Listener& l : listeners_) fds.push_back({l.fd, POLLIN, 0});
+  std::vector<Listener> current;
   for (;;) {
-    int n = poll(fds.data(), fds.size(), -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
+    {
+      std::lock_guard lk(m_);
+      running_ = true;
+      for (int fd : retired_) close(fd);
+      retired_.clear();
+      current = listeners_;
     }
-    if (fds[0].revents) return;
-    for (std::size_t i = 1; i < fds.size(); ++i) {
+    fds.clear();
+    fds.push_back({stopFd, POLLIN, 0});
+    fds.push_back({wakeFd_, POLLIN, 0});
+    for (const Listener& l : current) fds.push_back({l.fd, POLLIN, 0});
+    int n = poll(fds.data(), fds.size(), -1);
+    if (n < 0 && errno != EINTR) break;
+    if (n < 0) continue;
+    if (fds[0].revents) break;
+    if (fds[1].revents) {
+      std::uint64_t count = 0;
+      (void)!read(wakeFd_, &count, sizeof count);
+      continue;  // take up the listeners as they are now
+    }
+    for (std::size_t i = 2; i < fds.size(); ++i) {
       if (!(fds[i].revents & POLLIN)) continue;
       int c = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
@@ -260,13 +336,16 @@ void InterfaceServer::Run(int stopFd) {
       setsockopt(c, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
       setsockopt(c, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
       auto conn = std::make_shared<Connection>();
-      conn->device = listeners_[i - 1].device;
+      conn->device = current[i - 2].device;
       conn->fd = c;
       ucred cr{};
       socklen_t len = sizeof cr;
       if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cr, &len) == 0) conn->peerPid = static_cast<std::uint32_t>(cr.pid);
       std::lock_guard lk(m_);
-      if (shutDown_) {
+      // A listener withdrawn since the poll began takes no more connections.
+      const bool published = std::any_of(listeners_.begin(), listeners_.end(),
+                                         [&](const Listener& l) { return l.fd == fds[i].fd && l.device == conn->device; });
+      if (shutDown_ || !published) {
         close(c);
         continue;
       }
@@ -274,6 +353,10 @@ void InterfaceServer::Run(int stopFd) {
       slots_.push_back({conn, std::thread([this, conn] { Serve(conn); })});
     }
   }
+  std::lock_guard lk(m_);
+  running_ = false;
+  for (int fd : retired_) close(fd);
+  retired_.clear();
 }
 
 void InterfaceServer::Serve(std::shared_ptr<Connection> c) {
@@ -332,24 +415,28 @@ void InterfaceServer::Reap() {
 
 void InterfaceServer::Shutdown() {
   std::vector<Slot> slots;
+  std::vector<Listener> listeners;
   {
     std::lock_guard lk(m_);
     if (shutDown_) return;
     shutDown_ = true;
     for (auto& s : slots_) shutdown(s.connection->fd, SHUT_RDWR);
     slots.swap(slots_);
+    listeners.swap(listeners_);
   }
   for (auto& s : slots) {
     s.thread.join();
     close(s.connection->fd);
   }
-  for (const Listener& l : listeners_) {
+  for (const Listener& l : listeners) {
     close(l.fd);
     unlink(l.path.c_str());
     std::string dir = l.path.substr(0, l.path.rfind('/'));
     rmdir(dir.c_str());  // only succeeds once the folder is empty
   }
-  listeners_.clear();
+  std::lock_guard lk(m_);
+  for (int fd : retired_) close(fd);
+  retired_.clear();
 }
 
 }  // namespace wdf

@@ -21,9 +21,14 @@ class InterfaceServer {
   ~InterfaceServer();
 
   // Publishes the device's registered interface under the given name (socket 0660 in a
-  // folder 0700 named after the interface class).
+  // folder 0700 named after the interface class). Any thread, also while Run serves.
   [[nodiscard]] bool Publish(Device& device, const std::string& name, std::string* error);
-  [[nodiscard]] const std::vector<std::string>& SocketPaths() const { return paths_; }
+  // Withdraws the device's interfaces: removes their sockets and ends every connection to the
+  // device (running its file cleanup) before it returns, so the caller may then stop and
+  // destroy the device. Any thread but a connection's own, also while Run serves.
+  void Unpublish(Device& device);
+  // The sockets published so far and not withdrawn.
+  [[nodiscard]] std::vector<std::string> SocketPaths() const;
 
   // Serves connections until stopFd becomes readable (e.g. a signalfd).
   void Run(int stopFd);
@@ -40,10 +45,17 @@ class InterfaceServer {
   InterfaceServer() = default;
   void Serve(std::shared_ptr<Connection> c);
 
+  // Wakes Run so that it takes up the current listeners (an eventfd).
+  void Wake();
+
   std::string runDir_;
-  std::vector<Listener> listeners_;
-  std::vector<std::string> paths_;
-  std::mutex m_;
+  int wakeFd_ = -1;
+  mutable std::mutex m_;
+  std::vector<Listener> listeners_;  // guarded by m_
+  // Listening sockets withdrawn while Run may be polling them; Run closes them before it
+  // polls again (closing them under its poll could hand their numbers to new descriptors).
+  std::vector<int> retired_;  // guarded by m_
+  bool running_ = false;      // guarded by m_: Run is between its start and its return
   struct Slot {
     std::shared_ptr<Connection> connection;
     std::thread thread;
