@@ -433,4 +433,17 @@ void TakePresenceWords(DSP_PARAMS& d, const DSP_COMMAND& f) {
   d.hasDac = f.At<std::uint16_t>(0x0A);
 }
 
+void UseWeightsOperations(ModelHooks& hooks) {
+  hooks.handlers[0x20] = HandleSetWeights;
+  hooks.handlers[0x21] = HandleReadWeights;
+  hooks.handlers[0x22] = HandleWriteWeights;
+}
+
+void UseCalibrationTable(ModelHooks& hooks) {
+  hooks.handlers[0x20] = HandleUpdateCalibration;
+  hooks.handlers[0x21] = HandleReadCalibration;
+  hooks.handlers[0x22] = HandleWriteCalibration;
+  hooks.afterInitialize = CalibrateAfterInitialize;
+}
+
 }  // namespace dsp::variants

@@ -11,6 +11,8 @@ namespace dsp::variants {
 void HandleSetWeights(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& info);
 void HandleReadWeights(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& info);
 void HandleWriteWeights(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& info);
+// Installs the three weights operations in a model's handlers.
+void UseWeightsOperations(ModelHooks& hooks);
 
 // Calibration table (codes 0x19 to 0x22 of the models that keep one).
 void ReadCalibration(DEVICE_CONTEXT& ctx);   // commandLock held; reads, then applies
@@ -21,6 +23,9 @@ void HandleReadCalibration(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& info
 void HandleWriteCalibration(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& info);   // 0x22
 // afterInitialize hook of the calibration models.
 void CalibrateAfterInitialize(DEVICE_CONTEXT& ctx);
+// Installs update (0x20), read (0x21) and write (0x22) of the calibration table and its
+// application after initialisation; the table entry query 0x19 is a model's own choice.
+void UseCalibrationTable(ModelHooks& hooks);
 
 // Family layouts of the parameter image and the state reply (stateLock held).
 void ImageNoRequestWord(const DSP_PARAMS& d, DSP_COMMAND& f);            // no word1140, no requestWord

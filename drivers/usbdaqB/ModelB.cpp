@@ -70,9 +70,7 @@ dsp::ModelConfig Build() {
   d.word1340 = 0;
   d.word1344 = 0x3D0900;
   dsp::SetCodeRows(m.codes, "ynynyy--yyy-");
-  m.hooks.handlers[0x20] = dsp::variants::HandleSetWeights;
-  m.hooks.handlers[0x21] = dsp::variants::HandleReadWeights;
-  m.hooks.handlers[0x22] = dsp::variants::HandleWriteWeights;
+  dsp::variants::UseWeightsOperations(m.hooks);
   m.hooks.setParamsExtra = SetParamsExtra;
   return m;
 }

@@ -38,9 +38,7 @@ dsp::ModelConfig Build() {
   m.validateInputMask = false;
   m.defaults.adcRate = 500.0;
   dsp::SetCodeRows(m.codes, "ynynyy--yyy-");
-  m.hooks.handlers[0x20] = dsp::variants::HandleSetWeights;
-  m.hooks.handlers[0x21] = dsp::variants::HandleReadWeights;
-  m.hooks.handlers[0x22] = dsp::variants::HandleWriteWeights;
+  dsp::variants::UseWeightsOperations(m.hooks);
   m.hooks.setParamsExtra = SetParamsExtra;
   return m;
 }

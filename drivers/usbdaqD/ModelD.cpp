@@ -94,14 +94,11 @@ dsp::ModelConfig Build() {
   m.calibrationChannels = 2;
   m.builtInCalibration = kBuiltInCalibration;
   dsp::SetCodeRows(m.codes, "ynynyy--yy--");
-  m.hooks.handlers[0x20] = dsp::variants::HandleUpdateCalibration;
-  m.hooks.handlers[0x21] = dsp::variants::HandleReadCalibration;
-  m.hooks.handlers[0x22] = dsp::variants::HandleWriteCalibration;
   m.hooks.initDefaults = InitDefaults;
   m.hooks.builtInNameFor = NameFor;
+  dsp::variants::UseCalibrationTable(m.hooks);
   m.hooks.patchImage = dsp::variants::ImageNoRequestWord;
   m.hooks.patchReply = dsp::variants::ReplyKeepModeWords;
-  m.hooks.afterInitialize = dsp::variants::CalibrateAfterInitialize;
   return m;
 }
 

@@ -154,9 +154,7 @@ dsp::ModelConfig Build() {
   dsp::SetCodeRows(m.codes, "ynynyy--yy--");
   m.hooks.handlers[0x08] = HandleStart;
   m.hooks.handlers[0x09] = HandleStop;
-  m.hooks.handlers[0x20] = dsp::variants::HandleSetWeights;
-  m.hooks.handlers[0x21] = dsp::variants::HandleReadWeights;
-  m.hooks.handlers[0x22] = dsp::variants::HandleWriteWeights;
+  dsp::variants::UseWeightsOperations(m.hooks);
   m.hooks.initDefaults = InitDefaults;
   m.hooks.builtInNameFor = NameFor;
   m.hooks.patchImage = dsp::variants::ImageTransferSizes;

@@ -108,13 +108,10 @@ dsp::ModelConfig Build() {
   dsp::SetCodeRows(m.codes, "yn-ny--yy---");
   m.hooks.handlers[0x08] = HandleStart;
   m.hooks.handlers[0x19] = dsp::variants::HandleCalibrationEntry;
-  m.hooks.handlers[0x20] = dsp::variants::HandleUpdateCalibration;
-  m.hooks.handlers[0x21] = dsp::variants::HandleReadCalibration;
-  m.hooks.handlers[0x22] = dsp::variants::HandleWriteCalibration;
   m.hooks.setParamsExtra = SetParamsExtra;
+  dsp::variants::UseCalibrationTable(m.hooks);
   m.hooks.patchImage = dsp::variants::ImageInputOnly;
   m.hooks.patchReply = dsp::variants::ReplyInputOnly;
-  m.hooks.afterInitialize = dsp::variants::CalibrateAfterInitialize;
   return m;
 }
 
