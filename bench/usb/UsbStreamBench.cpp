@@ -60,23 +60,39 @@ void BM_ModuleInProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_ModuleInProcess)->Arg(1)->Arg(8)->Arg(64)->UseRealTime();
 
-void BM_LibusbInput(benchmark::State& state) {
-  if (const std::string why = usb::UmockdevModule::Unavailable(); !why.empty()) {
-    state.SkipWithError(why.c_str());
-    return;
-  }
+// The emulated module behind the umockdev test bed, opened through libusb. Members are
+// destroyed in reverse order: the bus, then its context, then the test bed.
+struct LibusbModule {
   usb::EmulatedModule module;
-  usb::UmockdevOptions plain;
-  plain.idleReapWaitMicroseconds = 0;  // measure the transport as it is
-  usb::UmockdevModule device(&module, plain);
-  std::string error;
-  auto context = usb::LibusbContext::Create(&error);
-  auto found = context ? context->Find({0x1209, 0x0001}) : std::vector<usb::UsbLocation>{};
+  std::unique_ptr<usb::UmockdevModule> device;
+  std::shared_ptr<usb::LibusbContext> context;
   std::unique_ptr<usb::LibusbBus> bus;
-  if (found.empty() || context->Open(found[0], &bus, &error) != wdf::STATUS_SUCCESS) {
-    state.SkipWithError(("cannot open the umockdev module: " + error).c_str());
-    return;
+
+  // False, with the reason given to the benchmark, when the test bed or the bus cannot be had.
+  bool Open(benchmark::State& state) {
+    if (const std::string why = usb::UmockdevModule::Unavailable(); !why.empty()) {
+      state.SkipWithError(why.c_str());
+      return false;
+    }
+    usb::UmockdevOptions plain;
+    plain.idleReapWaitMicroseconds = 0;  // measure the transport as it is
+    device = std::make_unique<usb::UmockdevModule>(&module, plain);
+    std::string error;
+    context = usb::LibusbContext::Create(&error);
+    auto found = context ? context->Find({0x1209, 0x0001}) : std::vector<usb::UsbLocation>{};
+    if (found.empty() || context->Open(found[0], &bus, &error) != wdf::STATUS_SUCCESS) {
+      state.SkipWithError(("cannot open the umockdev module: " + error).c_str());
+      return false;
+    }
+    return true;
   }
+};
+
+void BM_LibusbInput(benchmark::State& state) {
+  LibusbModule m;
+  if (!m.Open(state)) return;
+  usb::LibusbBus* bus = m.bus.get();
+  usb::UmockdevModule& device = *m.device;
   RunInput(*bus);
   const std::uint64_t ioctls0 = device.Ioctls(), empty0 = device.EmptyReaps(), urbs0 = device.UrbsSubmitted();
   ReadLoop(state, *bus);
@@ -166,23 +182,9 @@ void BM_DriverRingInProcess(benchmark::State& state) {
 BENCHMARK(BM_DriverRingInProcess)->Arg(8)->Arg(64)->UseRealTime();
 
 void BM_DriverRingLibusb(benchmark::State& state) {
-  if (const std::string why = usb::UmockdevModule::Unavailable(); !why.empty()) {
-    state.SkipWithError(why.c_str());
-    return;
-  }
-  usb::EmulatedModule module;
-  usb::UmockdevOptions plain;
-  plain.idleReapWaitMicroseconds = 0;  // measure the transport as it is
-  usb::UmockdevModule device(&module, plain);
-  std::string error;
-  auto context = usb::LibusbContext::Create(&error);
-  auto found = context ? context->Find({0x1209, 0x0001}) : std::vector<usb::UsbLocation>{};
-  std::unique_ptr<usb::LibusbBus> bus;
-  if (found.empty() || context->Open(found[0], &bus, &error) != wdf::STATUS_SUCCESS) {
-    state.SkipWithError(("cannot open the umockdev module: " + error).c_str());
-    return;
-  }
-  DriverLoop(state, bus.get());
+  LibusbModule m;
+  if (!m.Open(state)) return;
+  DriverLoop(state, m.bus.get());
 }
 BENCHMARK(BM_DriverRingLibusb)->Arg(8)->Arg(64)->UseRealTime();
 
