@@ -42,13 +42,8 @@ std::vector<float> Lowpass(int taps) {
 
 constexpr std::size_t kBlock = 5000;
 
-void FirState(benchmark::State& state) {
-    const auto mode = static_cast<lyr::dsp::FirMode>(state.range(0));
-    const int taps = static_cast<int>(state.range(1));
-    lyr::dsp::FirOptions o;
-    o.blockHint = kBlock;
-    o.mode = mode;
-    lyr::dsp::FirStateF fir(Lowpass(taps), o);
+// Filters blocks of noise (eight different ones in turn) for as long as the benchmark runs.
+void FilterBlocks(benchmark::State& state, lyr::dsp::FirStateF& fir) {
     std::vector<float> x = Noise(kBlock * 8), y(kBlock);
     std::size_t b = 0;
     for (auto _ : state) {
@@ -56,6 +51,16 @@ void FirState(benchmark::State& state) {
         benchmark::DoNotOptimize(y.data());
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBlock));
+}
+
+void FirState(benchmark::State& state) {
+    const auto mode = static_cast<lyr::dsp::FirMode>(state.range(0));
+    const int taps = static_cast<int>(state.range(1));
+    lyr::dsp::FirOptions o;
+    o.blockHint = kBlock;
+    o.mode = mode;
+    lyr::dsp::FirStateF fir(Lowpass(taps), o);
+    FilterBlocks(state, fir);
     state.counters["partition"] = static_cast<double>(fir.Partition());
 }
 BENCHMARK(FirState)
@@ -70,13 +75,7 @@ void FirPartition(benchmark::State& state) {
     o.mode = lyr::dsp::FirMode::kFft;
     o.partition = static_cast<std::size_t>(state.range(1));
     lyr::dsp::FirStateF fir(Lowpass(taps), o);
-    std::vector<float> x = Noise(kBlock * 8), y(kBlock);
-    std::size_t b = 0;
-    for (auto _ : state) {
-        fir.Process(std::span<const float>(x.data() + (b++ % 8) * kBlock, kBlock), y);
-        benchmark::DoNotOptimize(y.data());
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBlock));
+    FilterBlocks(state, fir);
 }
 BENCHMARK(FirPartition)->ArgsProduct({{2000, 20000}, {256, 512, 1000, 1024, 1250, 2048, 2500, 4096, 5000, 8192}});
 
