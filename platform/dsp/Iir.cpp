@@ -369,23 +369,18 @@ void ProcessCascade(std::span<const CascadeStep> steps, std::span<const float> i
     }
 }
 
-bool IirFilter::Init(std::span<const double> taps, int order) {
+bool IirFilter::Adopt(bool ok, int order) {
     initialised_ = false;
-    if (!InitFrom(taps, order, b_, a_)) return false;
+    if (!ok) return false;
     order_ = order;
     Reset();
     initialised_ = true;
     return true;
 }
 
-bool IirFilter::Init(std::span<const float> taps, int order) {
-    initialised_ = false;
-    if (!InitFrom(taps, order, b_, a_)) return false;
-    order_ = order;
-    Reset();
-    initialised_ = true;
-    return true;
-}
+bool IirFilter::Init(std::span<const double> taps, int order) { return Adopt(InitFrom(taps, order, b_, a_), order); }
+
+bool IirFilter::Init(std::span<const float> taps, int order) { return Adopt(InitFrom(taps, order, b_, a_), order); }
 
 void IirFilter::Reset() {
     xh_.fill(0.0);

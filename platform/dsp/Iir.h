@@ -46,6 +46,8 @@ public:
     void Process(std::span<const float> in, std::span<float> out);
 
 private:
+    // Completes an Init whose taps were taken (ok) or refused.
+    bool Adopt(bool ok, int order);
     friend void ProcessCascade(std::span<const CascadeStep> steps, std::span<const float> in,
                                std::span<float> out);
 
