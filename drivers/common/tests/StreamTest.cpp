@@ -175,10 +175,14 @@ TEST_F(StreamTest, GeometryChangedUnderARunningStreamStopsWith8) {
   ASSERT_TRUE(WaitFor([](const DSP_PARAMS& p) { return p.adcPacketNumber > 100; }));
   // Alternating ring lengths, and a block installed with impossible sizes.
   for (int i = 0; i < 200 && Get().adcRunning; ++i) (void)SetRing(0, i % 2 ? 0x100000 : 0x7E00);
-  DSP_PARAMS p = Get();
-  p.adcSamplesPerPacket = 5000;
-  p.adcWritePosition = 0xFFFFFFF0;
-  (void)Call(IOCTL_DSP_PUT_PARAMS, p);
+  // The block's result is the stop reason only until the next request writes its own, so
+  // the impossible sizes are installed only while the stream still runs.
+  if (Get().adcRunning) {
+    DSP_PARAMS p = Get();
+    p.adcSamplesPerPacket = 5000;
+    p.adcWritePosition = 0xFFFFFFF0;
+    (void)Call(IOCTL_DSP_PUT_PARAMS, p);
+  }
   ASSERT_TRUE(WaitFor([](const DSP_PARAMS& q) { return q.adcRunning == 0; }));
   EXPECT_EQ(Get().result, 8u);
   Stop(0);
