@@ -36,8 +36,8 @@ float ClampEnvelopeTime(float time, float fs) {
     return tau;
 }
 
-FilterChain::FilterChain() : chains_(std::make_unique<std::array<Chain, kMaxFilters>>()) {
-    for (auto& b : buffers_) b = std::make_unique<float[]>(kMaxBlockSamples);
+FilterChain::FilterChain() : m_chains(std::make_unique<std::array<Chain, kMaxFilters>>()) {
+    for (auto& b : m_buffers) b = std::make_unique<float[]>(kMaxBlockSamples);
     (void)FixedRows();
 }
 
@@ -51,7 +51,7 @@ int FilterChain::DesignStage(dsp::IirFilter& stage, double F, bool highPass) {
 std::optional<ChannelRange> FilterChain::SetupFilterChain(int filter, FilterSettings& settings,
                                                           const InputChannel& input) {
     if (filter < 0 || filter >= kMaxFilters) return std::nullopt;
-    Chain& c = (*chains_)[std::size_t(filter)];
+    Chain& c = (*m_chains)[std::size_t(filter)];
     for (auto& s : c.stages) s.Free();
     c.lowPassPoles = 0;
     c.highPassPoles = 0;
@@ -101,9 +101,9 @@ std::optional<ChannelRange> FilterChain::SetupFilterChain(int filter, FilterSett
 std::span<const float> FilterChain::ProcessFilterBlock(int filter, const FilterSettings& settings, std::size_t n) {
     if (filter < 0 || filter >= kMaxFilters) return {};
     n = std::min(n, kMaxBlockSamples);
-    Chain& c = (*chains_)[std::size_t(filter)];
+    Chain& c = (*m_chains)[std::size_t(filter)];
     const int mode = ClampMode(settings.mode);
-    float* const bufs[2] = {buffers_[0].get(), buffers_[1].get()};
+    float* const bufs[2] = {m_buffers[0].get(), m_buffers[1].get()};
 
     // The chain as a list of steps, each reading one buffer and writing one (the same one for
     // the in-place vector steps); buffer 0 holds the input.

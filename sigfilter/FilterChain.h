@@ -85,7 +85,7 @@ public:
                                                                const InputChannel& input);
 
     // The first block buffer, into which the caller reads the n input samples of a block.
-    [[nodiscard]] std::span<float> InputBuffer() { return {buffers_[0].get(), kMaxBlockSamples}; }
+    [[nodiscard]] std::span<float> InputBuffer() { return {m_buffers[0].get(), kMaxBlockSamples}; }
 
     // Runs the chain of `filter` over the first n samples of the input buffer (n clamped into
     // 0..400000); `settings` gives the current mode and stage states (a stage not at state 2 is
@@ -96,12 +96,12 @@ public:
 
     // What the last setup of `filter` (0..99) built, for display and inspection.
     [[nodiscard]] const dsp::IirFilter& StageFilter(int filter, Stage stage) const {
-        return (*chains_)[std::size_t(filter)].stages[std::size_t(stage)];
+        return (*m_chains)[std::size_t(filter)].stages[std::size_t(stage)];
     }
-    [[nodiscard]] float Scale(int filter) const { return (*chains_)[std::size_t(filter)].scale; }
-    [[nodiscard]] int LowPassPoles(int filter) const { return (*chains_)[std::size_t(filter)].lowPassPoles; }
-    [[nodiscard]] int HighPassPoles(int filter) const { return (*chains_)[std::size_t(filter)].highPassPoles; }
-    [[nodiscard]] int ModeRow(int filter) const { return (*chains_)[std::size_t(filter)].modeRow; }
+    [[nodiscard]] float Scale(int filter) const { return (*m_chains)[std::size_t(filter)].scale; }
+    [[nodiscard]] int LowPassPoles(int filter) const { return (*m_chains)[std::size_t(filter)].lowPassPoles; }
+    [[nodiscard]] int HighPassPoles(int filter) const { return (*m_chains)[std::size_t(filter)].highPassPoles; }
+    [[nodiscard]] int ModeRow(int filter) const { return (*m_chains)[std::size_t(filter)].modeRow; }
 
 private:
     struct Chain {
@@ -116,8 +116,8 @@ private:
     static int DesignStage(dsp::IirFilter& stage, double F, bool highPass);
 
     // Allocated once with the object (about half a megabyte), like the block buffers.
-    std::unique_ptr<std::array<Chain, kMaxFilters>> chains_;
-    std::array<std::unique_ptr<float[]>, 2> buffers_;
+    std::unique_ptr<std::array<Chain, kMaxFilters>> m_chains;
+    std::array<std::unique_ptr<float[]>, 2> m_buffers;
 };
 
 }  // namespace lyr::sigfilter

@@ -25,7 +25,7 @@
 
 namespace {
 
-using namespace dsp;
+using namespace lyr::usbdaq;
 using clock_type = std::chrono::steady_clock;
 
 constexpr double kUsbLimit = 53e6;
@@ -85,19 +85,19 @@ void BM_Memcpy(benchmark::State& state) {
 BENCHMARK(BM_Memcpy);
 
 void BM_InputStreamInProcess(benchmark::State& state) {
-  usb::EmulatedModule module;  // as fast as the reader takes the packets
-  std::unique_ptr<wdf::Driver> driver;
-  std::unique_ptr<wdf::Device> device;
-  if (DriverEntry(usbdaqA::Model(), "", &driver) != 0 || driver->AddDevice(&module, &device) != 0 ||
+  lyr::usb::EmulatedModule module;  // as fast as the reader takes the packets
+  std::unique_ptr<lyr::wdf::Driver> driver;
+  std::unique_ptr<lyr::wdf::Device> device;
+  if (DriverEntry(lyr::usbdaqA::Model(), "", &driver) != 0 || driver->AddDevice(&module, &device) != 0 ||
       device->Start() != 0) {
     state.SkipWithError("device did not start");
     return;
   }
   DEVICE_CONTEXT& ctx = *GetDeviceContext(*device);
-  wdf::LocalMapper mapper;
+  lyr::wdf::LocalMapper mapper;
   auto file = device->OpenFile(1, &mapper, nullptr);
   auto call = [&](std::uint32_t code, DSP_PARAMS p) {
-    wdf::DeviceControlRequest r(file.get(), 1, code, std::vector<std::uint8_t>(p.bytes(), p.bytes() + sizeof p), sizeof p);
+    lyr::wdf::DeviceControlRequest r(file.get(), 1, code, std::vector<std::uint8_t>(p.bytes(), p.bytes() + sizeof p), sizeof p);
     device->DeviceControl(r);
     std::memcpy(&p, r.Output().data(), sizeof p);
     return p;
@@ -133,7 +133,7 @@ void BM_InputStreamInProcess(benchmark::State& state) {
   for (std::uint64_t k = 0; k < 4000; ++k) {
     const std::uint32_t at = static_cast<std::uint32_t>((pos + std::uint64_t{R} * 4 - (k + 1) * kSamples) % R);
     for (std::uint32_t i = 0; i < kSamples; i += 31)
-      bad += ctx.adc.ringAddress[(at + i) % R] != usb::EmulatedModule::SampleValue(g.adcPacketNumber - k, i);
+      bad += ctx.adc.ringAddress[(at + i) % R] != lyr::usb::EmulatedModule::SampleValue(g.adcPacketNumber - k, i);
   }
   device->CloseFile(*file, 1);
   device->Stop();
@@ -166,12 +166,12 @@ void BM_InputStreamEndToEnd(benchmark::State& state) {
     waitpid(pid, &status, 0);
     (void)std::system(("rm -rf '" + base + "'").c_str());
   };
-  const std::string path = runDir + "/" + usbdaqA::Model().interfaceClass + "/usbdaqA-0";
+  const std::string path = runDir + "/" + lyr::usbdaqA::Model().interfaceClass + "/usbdaqA-0";
   struct stat st;
   const auto deadline = clock_type::now() + std::chrono::seconds(20);
   while (stat(path.c_str(), &st) != 0 && clock_type::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::string error;
-  auto h = wdf::client::DeviceHandle::Open(path, &error);
+  auto h = lyr::wdf::client::DeviceHandle::Open(path, &error);
   if (!h) {
     finish();
     state.SkipWithError(error.c_str());
@@ -179,7 +179,7 @@ void BM_InputStreamEndToEnd(benchmark::State& state) {
   }
   auto call = [&](std::uint32_t code, DSP_PARAMS p) {
     std::uint32_t bytes = 0;
-    wdf::NTSTATUS status = 0;
+    lyr::wdf::NTSTATUS status = 0;
     if (!h->DeviceIoControl(code, &p, sizeof p, &p, sizeof p, &bytes, &status)) p.result = 0xFFFFFFFF;
     return p;
   };
@@ -229,7 +229,7 @@ void BM_InputStreamEndToEnd(benchmark::State& state) {
         left -= n;
       }
       const std::uint32_t at = (pos + R - kSamples) % R;
-      for (std::uint32_t i = 0; i < kSamples; i += 17) bad += ring[(at + i) % R] != usb::EmulatedModule::SampleValue(num, i);
+      for (std::uint32_t i = 0; i < kSamples; i += 17) bad += ring[(at + i) % R] != lyr::usb::EmulatedModule::SampleValue(num, i);
       lastPos = pos;
       lastNum = num;
     }

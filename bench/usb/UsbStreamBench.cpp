@@ -17,11 +17,11 @@ namespace {
 
 constexpr std::size_t kPacket = 512;
 
-void RunInput(wdf::UsbBus& bus) {
+void RunInput(lyr::wdf::UsbBus& bus) {
   std::array<std::uint8_t, 512> f{};
-  wdf::StoreLe<std::uint16_t>(f.data(), 0, 18);
-  wdf::StoreLe<std::int16_t>(f.data(), 4, 1);
-  wdf::StoreLe<std::uint16_t>(f.data(), 0xC0, 160);
+  lyr::wdf::StoreLe<std::uint16_t>(f.data(), 0, 18);
+  lyr::wdf::StoreLe<std::int16_t>(f.data(), 4, 1);
+  lyr::wdf::StoreLe<std::uint16_t>(f.data(), 0xC0, 160);
   (void)bus.Transfer(0x04, f.data(), f.size(), 1000);
   (void)bus.Transfer(0x88, f.data(), f.size(), 1000);
 }
@@ -33,15 +33,15 @@ double CpuSeconds() {
 }
 
 // Reads transfers of `packets` packets until the benchmark ends.
-void ReadLoop(benchmark::State& state, wdf::UsbBus& bus) {
+void ReadLoop(benchmark::State& state, lyr::wdf::UsbBus& bus) {
   const std::size_t packets = static_cast<std::size_t>(state.range(0));
   std::vector<std::uint8_t> buf(packets * kPacket);
   std::size_t bytes = 0;
   const double cpu0 = CpuSeconds();
   const auto wall0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    wdf::TransferResult r = bus.Transfer(0x86, buf.data(), buf.size(), 1000);
-    if (r.status != wdf::STATUS_SUCCESS) {
+    lyr::wdf::TransferResult r = bus.Transfer(0x86, buf.data(), buf.size(), 1000);
+    if (r.status != lyr::wdf::STATUS_SUCCESS) {
       state.SkipWithError("input transfer failed");
       break;
     }
@@ -54,7 +54,7 @@ void ReadLoop(benchmark::State& state, wdf::UsbBus& bus) {
 }
 
 void BM_ModuleInProcess(benchmark::State& state) {
-  usb::EmulatedModule module;
+  lyr::usb::EmulatedModule module;
   RunInput(module);
   ReadLoop(state, module);
 }
@@ -63,24 +63,24 @@ BENCHMARK(BM_ModuleInProcess)->Arg(1)->Arg(8)->Arg(64)->UseRealTime();
 // The emulated module behind the umockdev test bed, opened through libusb. Members are
 // destroyed in reverse order: the bus, then its context, then the test bed.
 struct LibusbModule {
-  usb::EmulatedModule module;
-  std::unique_ptr<usb::UmockdevModule> device;
-  std::shared_ptr<usb::LibusbContext> context;
-  std::unique_ptr<usb::LibusbBus> bus;
+  lyr::usb::EmulatedModule module;
+  std::unique_ptr<lyr::usb::UmockdevModule> device;
+  std::shared_ptr<lyr::usb::LibusbContext> context;
+  std::unique_ptr<lyr::usb::LibusbBus> bus;
 
   // False, with the reason given to the benchmark, when the test bed or the bus cannot be had.
   bool Open(benchmark::State& state) {
-    if (const std::string why = usb::UmockdevModule::Unavailable(); !why.empty()) {
+    if (const std::string why = lyr::usb::UmockdevModule::Unavailable(); !why.empty()) {
       state.SkipWithError(why.c_str());
       return false;
     }
-    usb::UmockdevOptions plain;
+    lyr::usb::UmockdevOptions plain;
     plain.idleReapWaitMicroseconds = 0;  // measure the transport as it is
-    device = std::make_unique<usb::UmockdevModule>(&module, plain);
+    device = std::make_unique<lyr::usb::UmockdevModule>(&module, plain);
     std::string error;
-    context = usb::LibusbContext::Create(&error);
-    auto found = context ? context->Find({0x1209, 0x0001}) : std::vector<usb::UsbLocation>{};
-    if (found.empty() || context->Open(found[0], &bus, &error) != wdf::STATUS_SUCCESS) {
+    context = lyr::usb::LibusbContext::Create(&error);
+    auto found = context ? context->Find({0x1209, 0x0001}) : std::vector<lyr::usb::UsbLocation>{};
+    if (found.empty() || context->Open(found[0], &bus, &error) != lyr::wdf::STATUS_SUCCESS) {
       state.SkipWithError(("cannot open the umockdev module: " + error).c_str());
       return false;
     }
@@ -91,8 +91,8 @@ struct LibusbModule {
 void BM_LibusbInput(benchmark::State& state) {
   LibusbModule m;
   if (!m.Open(state)) return;
-  usb::LibusbBus* bus = m.bus.get();
-  usb::UmockdevModule& device = *m.device;
+  lyr::usb::LibusbBus* bus = m.bus.get();
+  lyr::usb::UmockdevModule& device = *m.device;
   RunInput(*bus);
   const std::uint64_t ioctls0 = device.Ioctls(), empty0 = device.EmptyReaps(), urbs0 = device.UrbsSubmitted();
   ReadLoop(state, *bus);
@@ -106,14 +106,14 @@ BENCHMARK(BM_LibusbInput)->Arg(1)->Arg(8)->Arg(64)->UseRealTime();
 // packet number the driver publishes.
 struct DriverRig {
   static constexpr std::uint32_t kPid = 1;
-  std::unique_ptr<wdf::Driver> driver;
-  std::unique_ptr<wdf::Device> device;
-  wdf::LocalMapper mapper;
-  std::shared_ptr<wdf::FileObject> file;
+  std::unique_ptr<lyr::wdf::Driver> driver;
+  std::unique_ptr<lyr::wdf::Device> device;
+  lyr::wdf::LocalMapper mapper;
+  std::shared_ptr<lyr::wdf::FileObject> file;
 
-  bool Boot(wdf::UsbBus* bus) {
-    if (dsp::DriverEntry(usbdaqA::Model(), "", &driver) != wdf::STATUS_SUCCESS) return false;
-    if (driver->AddDevice(bus, &device) != wdf::STATUS_SUCCESS || device->Start() != wdf::STATUS_SUCCESS) return false;
+  bool Boot(lyr::wdf::UsbBus* bus) {
+    if (lyr::usbdaq::DriverEntry(lyr::usbdaqA::Model(), "", &driver) != lyr::wdf::STATUS_SUCCESS) return false;
+    if (driver->AddDevice(bus, &device) != lyr::wdf::STATUS_SUCCESS || device->Start() != lyr::wdf::STATUS_SUCCESS) return false;
     file = device->OpenFile(kPid, &mapper, nullptr);
     return file != nullptr;
   }
@@ -123,33 +123,33 @@ struct DriverRig {
       device->Stop();
     }
   }
-  dsp::DSP_PARAMS Call(std::uint32_t code, dsp::DSP_PARAMS r) {
+  lyr::usbdaq::DSP_PARAMS Call(std::uint32_t code, lyr::usbdaq::DSP_PARAMS r) {
     std::vector<std::uint8_t> in(sizeof r);
     std::memcpy(in.data(), &r, sizeof r);
-    wdf::DeviceControlRequest q(file.get(), kPid, code, std::move(in), sizeof r, {});
+    lyr::wdf::DeviceControlRequest q(file.get(), kPid, code, std::move(in), sizeof r, {});
     device->DeviceControl(q);
     std::memcpy(&r, q.Output().data(), std::min(sizeof r, q.Output().size()));
     return r;
   }
-  dsp::DSP_PARAMS Get() { return Call(dsp::IOCTL_DSP_GET_PARAMS, {}); }
+  lyr::usbdaq::DSP_PARAMS Get() { return Call(lyr::usbdaq::IOCTL_DSP_GET_PARAMS, {}); }
 };
 
-void DriverLoop(benchmark::State& state, wdf::UsbBus* bus) {
+void DriverLoop(benchmark::State& state, lyr::wdf::UsbBus* bus) {
   DriverRig rig;
   if (!rig.Boot(bus)) {
     state.SkipWithError("driver did not start");
     return;
   }
-  dsp::DSP_PARAMS p = rig.Get();
+  lyr::usbdaq::DSP_PARAMS p = rig.Get();
   p.adcSamplesPerPacket = 160;
   p.adcPacketsPerTransfer = static_cast<std::uint16_t>(state.range(0));
-  if (rig.Call(dsp::IOCTL_DSP_SET_PARAMS, p).result != 0) {
+  if (rig.Call(lyr::usbdaq::IOCTL_DSP_SET_PARAMS, p).result != 0) {
     state.SkipWithError("geometry refused");
     return;
   }
-  dsp::DSP_PARAMS start{};
+  lyr::usbdaq::DSP_PARAMS start{};
   start.direction = 0;
-  if (rig.Call(dsp::IOCTL_DSP_START, start).result != 0) {
+  if (rig.Call(lyr::usbdaq::IOCTL_DSP_START, start).result != 0) {
     state.SkipWithError("start refused");
     return;
   }
@@ -171,12 +171,12 @@ void DriverLoop(benchmark::State& state, wdf::UsbBus* bus) {
   const double bytes = static_cast<double>(last - first) * kPacket;
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
   state.counters["MB/s"] = benchmark::Counter(bytes / 1e6 / wall);
-  dsp::DSP_PARAMS stop{};
-  (void)rig.Call(dsp::IOCTL_DSP_STOP, stop);
+  lyr::usbdaq::DSP_PARAMS stop{};
+  (void)rig.Call(lyr::usbdaq::IOCTL_DSP_STOP, stop);
 }
 
 void BM_DriverRingInProcess(benchmark::State& state) {
-  usb::EmulatedModule module;
+  lyr::usb::EmulatedModule module;
   DriverLoop(state, &module);
 }
 BENCHMARK(BM_DriverRingInProcess)->Arg(8)->Arg(64)->UseRealTime();

@@ -9,7 +9,7 @@
 #include "platform/wdf/Counter.h"
 #include "platform/wdf/Level.h"
 
-namespace dsp {
+namespace lyr::usbdaq {
 
 namespace {
 
@@ -645,4 +645,4 @@ BlockHandler CommandHandler(unsigned n) {
   }
 }
 
-}  // namespace dsp
+}  // namespace lyr::usbdaq

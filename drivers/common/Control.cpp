@@ -7,7 +7,7 @@
 #include "drivers/common/Driver.h"
 #include "platform/wdf/Counter.h"
 
-namespace dsp {
+namespace lyr::usbdaq {
 
 namespace {
 
@@ -408,4 +408,4 @@ void EvtIoDeviceControl(wdf::Device& device, wdf::DeviceControlRequest& request,
   request.CompleteWithInformation(wdf::STATUS_SUCCESS, size);
 }
 
-}  // namespace dsp
+}  // namespace lyr::usbdaq

@@ -6,7 +6,7 @@
 
 #include "platform/wdf/Counter.h"
 
-namespace dsp {
+namespace lyr::usbdaq {
 
 namespace {
 
@@ -233,4 +233,4 @@ wdf::NTSTATUS DriverEntry(const ModelConfig& model, const std::string& parameter
   return s;
 }
 
-}  // namespace dsp
+}  // namespace lyr::usbdaq

@@ -15,7 +15,7 @@
 #include "platform/wdf/Timer.h"
 #include "platform/wdf/Usb.h"
 
-namespace dsp {
+namespace lyr::usbdaq {
 
 
 struct DSP_RING {
@@ -155,4 +155,4 @@ void HandleStop(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& info);
 [[nodiscard]] bool InputGeometryValid(const DEVICE_CONTEXT& ctx, std::uint32_t samplesPerPacket, std::uint32_t packets);
 [[nodiscard]] bool OutputGeometryValid(const DEVICE_CONTEXT& ctx, std::uint32_t samplesPerPacket, std::uint32_t packets);
 
-}  // namespace dsp
+}  // namespace lyr::usbdaq

@@ -19,7 +19,7 @@
 #include "platform/usb/libusb/UsbDevices.h"
 #include "platform/wdf/InterfaceServer.h"
 
-namespace dsp {
+namespace lyr::usbdaq {
 
 namespace {
 
@@ -243,4 +243,4 @@ int RunDriverHost(const ModelConfig& model, int argc, char** argv) {
   return rc;
 }
 
-}  // namespace dsp
+}  // namespace lyr::usbdaq

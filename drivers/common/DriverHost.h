@@ -1,7 +1,7 @@
 #pragma once
 #include "drivers/common/ModelConfig.h"
 
-namespace dsp {
+namespace lyr::usbdaq {
 
 // The driver host program of a model: runs the driver entry, adds a device for every
 // module it is given (--emulate FILE, several allowed), starts them, publishes their
@@ -9,4 +9,4 @@ namespace dsp {
 // and removes the devices and their sockets. Returns the process exit code.
 [[nodiscard]] int RunDriverHost(const ModelConfig& model, int argc, char** argv);
 
-}  // namespace dsp
+}  // namespace lyr::usbdaq

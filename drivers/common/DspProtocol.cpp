@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace dsp {
+namespace lyr::usbdaq {
 
 void WidenParams(const DSP_PARAMS32& in, DSP_PARAMS* out, AddressWidening widening) {
   std::uint8_t* o = out->bytes();
@@ -82,4 +82,4 @@ const FieldInfo* FindField(const char* name) {
   return nullptr;
 }
 
-}  // namespace dsp
+}  // namespace lyr::usbdaq

@@ -9,7 +9,7 @@
 
 #include "platform/wdf/Endian.h"
 
-namespace dsp {
+namespace lyr::usbdaq {
 
 using wdf::le16;
 using wdf::le32;
@@ -277,4 +277,4 @@ struct FieldInfo {
 [[nodiscard]] const FieldInfo* FindField(const char* name);
 [[nodiscard]] const FieldInfo* FieldTable(std::size_t* count);
 
-}  // namespace dsp
+}  // namespace lyr::usbdaq

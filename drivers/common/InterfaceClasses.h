@@ -4,7 +4,7 @@
 // Device interface class identifiers of the nine acquisition drivers, one per driver and
 // all different. A caller finds a module only through its driver's class, so the driver,
 // the client library and the tools must use these same values.
-namespace dsp {
+namespace lyr::usbdaq {
 
 inline constexpr const char* kInterfaceClassA = "7c1e5a20-3b6f-4d0e-9a41-5d2f8e0c6a01";
 inline constexpr const char* kInterfaceClassB = "7c1e5a20-3b6f-4d0e-9a41-5d2f8e0c6a02";
@@ -41,4 +41,4 @@ inline const char* DriverOfInterfaceClass(std::string_view interfaceClass) {
   return nullptr;
 }
 
-}  // namespace dsp
+}  // namespace lyr::usbdaq

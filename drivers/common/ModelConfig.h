@@ -7,7 +7,7 @@
 
 #include "drivers/common/DspProtocol.h"
 
-namespace dsp {
+namespace lyr::usbdaq {
 
 struct DEVICE_CONTEXT;
 struct RequestInfo;
@@ -150,4 +150,4 @@ constexpr void SetCodeRows(std::array<CodeKind, 0x40>& codes, const char (&rows)
              rows[i] == 'y' ? CodeKind::Block : rows[i] == 'n' ? CodeKind::Nop : CodeKind::Absent);
 }
 
-}  // namespace dsp
+}  // namespace lyr::usbdaq

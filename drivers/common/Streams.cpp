@@ -7,7 +7,7 @@
 #include "platform/wdf/Counter.h"
 #include "platform/wdf/Level.h"
 
-namespace dsp {
+namespace lyr::usbdaq {
 
 namespace {
 
@@ -416,4 +416,4 @@ void HandleStop(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
   ctx.params.result = 0;
 }
 
-}  // namespace dsp
+}  // namespace lyr::usbdaq

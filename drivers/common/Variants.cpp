@@ -5,7 +5,7 @@
 #include <cstring>
 #include <type_traits>
 
-namespace dsp::variants {
+namespace lyr::usbdaq::variants {
 
 namespace {
 
@@ -446,4 +446,4 @@ void UseCalibrationTable(ModelHooks& hooks) {
   hooks.afterInitialize = CalibrateAfterInitialize;
 }
 
-}  // namespace dsp::variants
+}  // namespace lyr::usbdaq::variants

@@ -4,7 +4,7 @@
 // image and the state reply.
 #include "drivers/common/Driver.h"
 
-namespace dsp::variants {
+namespace lyr::usbdaq::variants {
 
 // Weights operations (codes 0x20 to 0x22); the frame layout of the input weights follows
 // the model's spacedInputWeights.
@@ -44,4 +44,4 @@ void ReplySeparateWordsNoSizes(DSP_PARAMS& d, const DSP_PARAMS& before, const DS
 // hasAdc and hasDac straight from the reply words at 0x08 and 0x0A.
 void TakePresenceWords(DSP_PARAMS& d, const DSP_COMMAND& f);
 
-}  // namespace dsp::variants
+}  // namespace lyr::usbdaq::variants

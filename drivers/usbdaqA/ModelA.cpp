@@ -2,14 +2,14 @@
 
 #include "drivers/common/InterfaceClasses.h"
 
-namespace usbdaqA {
+namespace lyr::usbdaqA {
 
 namespace {
 
-dsp::ModelConfig Build() {
-  dsp::ModelConfig m{};
+usbdaq::ModelConfig Build() {
+  usbdaq::ModelConfig m{};
   m.driverName = "usbdaqA";
-  m.interfaceClass = dsp::kInterfaceClassA;
+  m.interfaceClass = usbdaq::kInterfaceClassA;
   m.builtInName = "LYRD01";
   m.driverVersion = 0x00040003;
   m.versionText = "Driver USB version 4.0.3 Mar 29 2012";
@@ -22,8 +22,8 @@ dsp::ModelConfig Build() {
   m.adcChannelsMax = 32;
   m.dacChannelsMax = 0;
   m.pollTimer = true;
-  m.blockedPolicy = dsp::BlockedPolicy::Refuses;
-  using K = dsp::CodeKind;
+  m.blockedPolicy = usbdaq::BlockedPolicy::Refuses;
+  using K = usbdaq::CodeKind;
   for (unsigned n = 0x00; n <= 0x0A; ++n) m.codes[n] = K::Block;
   m.codes[0x0B] = m.codes[0x0C] = K::Nop;
   for (unsigned n = 0x0D; n <= 0x0F; ++n) m.codes[n] = K::Block;
@@ -35,9 +35,9 @@ dsp::ModelConfig Build() {
 
 }  // namespace
 
-const dsp::ModelConfig& Model() {
-  static const dsp::ModelConfig model = Build();
+const usbdaq::ModelConfig& Model() {
+  static const usbdaq::ModelConfig model = Build();
   return model;
 }
 
-}  // namespace usbdaqA
+}  // namespace lyr::usbdaqA

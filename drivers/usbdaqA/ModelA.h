@@ -1,9 +1,9 @@
 #pragma once
 #include "drivers/common/ModelConfig.h"
 
-namespace usbdaqA {
+namespace lyr::usbdaqA {
 
 // Model configuration of the driver for the LYRD01 modules.
-[[nodiscard]] const dsp::ModelConfig& Model();
+[[nodiscard]] const usbdaq::ModelConfig& Model();
 
-}  // namespace usbdaqA
+}  // namespace lyr::usbdaqA

@@ -5,7 +5,7 @@
 #include "drivers/common/InterfaceClasses.h"
 #include "drivers/common/Variants.h"
 
-namespace usbdaqB {
+namespace lyr::usbdaqB {
 
 namespace {
 
@@ -14,7 +14,7 @@ bool FastSetting(std::uint32_t s) { return s == 1 || s == 10; }
 // This family keeps word1140 as the module set it, takes the channel actions and the
 // output gains from the request, and marks the mode for re-synchronisation when the
 // module's timing changes.
-void SetParamsExtra(dsp::DSP_PARAMS& d, const dsp::DSP_PARAMS& r, const dsp::DSP_PARAMS& before) {
+void SetParamsExtra(usbdaq::DSP_PARAMS& d, const usbdaq::DSP_PARAMS& r, const usbdaq::DSP_PARAMS& before) {
   d.word1140 = before.word1140.get();
   std::memcpy(d.adcChannelAction, r.adcChannelAction, sizeof d.adcChannelAction);
   std::memcpy(d.adcChannelValue, r.adcChannelValue, sizeof d.adcChannelValue);
@@ -24,10 +24,10 @@ void SetParamsExtra(dsp::DSP_PARAMS& d, const dsp::DSP_PARAMS& r, const dsp::DSP
     d.moduleMode = static_cast<std::uint8_t>(d.moduleMode | 1);
 }
 
-dsp::ModelConfig Build() {
-  dsp::ModelConfig m{};
+usbdaq::ModelConfig Build() {
+  usbdaq::ModelConfig m{};
   m.driverName = "usbdaqB";
-  m.interfaceClass = dsp::kInterfaceClassB;
+  m.interfaceClass = usbdaq::kInterfaceClassB;
   m.builtInName = "LYRD02";
   m.driverVersion = 0x00040003;
   m.versionText = "LYRD02 driver USB version 4.0.3 Mar 29 2012";
@@ -39,7 +39,7 @@ dsp::ModelConfig Build() {
   m.dacRingMin = 0x10000;
   m.adcChannelsMax = 4;
   m.dacChannelsMax = 4;
-  m.dacChannelsRule = dsp::DacChannelsRule::ZeroStaysZero;
+  m.dacChannelsRule = usbdaq::DacChannelsRule::ZeroStaysZero;
   m.adcPacketsPerTransferMax = 128;
   m.dacPacketsPerTransferMax = 128;
   m.adcTransferSamplesMax = 0x7E00;
@@ -48,7 +48,7 @@ dsp::ModelConfig Build() {
   m.gapFillAfter = 128;
   m.word1340Max = 0x100000;
   m.readBlockProbesFirst = true;
-  dsp::ModelDefaults& d = m.defaults;
+  usbdaq::ModelDefaults& d = m.defaults;
   d.moduleMode = 1;
   d.adcRate = 50000.0;
   d.adcClock = d.dacClock = 12800000.0;
@@ -69,17 +69,17 @@ dsp::ModelConfig Build() {
   d.value1112 = 100000.0;
   d.word1340 = 0;
   d.word1344 = 0x3D0900;
-  dsp::SetCodeRows(m.codes, "ynynyy--yyy-");
-  dsp::variants::UseWeightsOperations(m.hooks);
+  usbdaq::SetCodeRows(m.codes, "ynynyy--yyy-");
+  usbdaq::variants::UseWeightsOperations(m.hooks);
   m.hooks.setParamsExtra = SetParamsExtra;
   return m;
 }
 
 }  // namespace
 
-const dsp::ModelConfig& Model() {
-  static const dsp::ModelConfig model = Build();
+const usbdaq::ModelConfig& Model() {
+  static const usbdaq::ModelConfig model = Build();
   return model;
 }
 
-}  // namespace usbdaqB
+}  // namespace lyr::usbdaqB

@@ -1,9 +1,9 @@
 #pragma once
 #include "drivers/common/ModelConfig.h"
 
-namespace usbdaqB {
+namespace lyr::usbdaqB {
 
 // Model configuration of the driver for the LYRD02 modules.
-[[nodiscard]] const dsp::ModelConfig& Model();
+[[nodiscard]] const usbdaq::ModelConfig& Model();
 
-}  // namespace usbdaqB
+}  // namespace lyr::usbdaqB

@@ -5,23 +5,23 @@
 #include "drivers/common/InterfaceClasses.h"
 #include "drivers/common/Variants.h"
 
-namespace usbdaqC {
+namespace lyr::usbdaqC {
 
 namespace {
 
 // The input mask is not validated by set-parameters: bits at or above the module's
 // channels are cut off, so the module is sent only channels it has.
-void SetParamsExtra(dsp::DSP_PARAMS& d, const dsp::DSP_PARAMS&, const dsp::DSP_PARAMS&) {
+void SetParamsExtra(usbdaq::DSP_PARAMS& d, const usbdaq::DSP_PARAMS&, const usbdaq::DSP_PARAMS&) {
   if (d.adcChannels < 32) {
     d.adcChannelMask = d.adcChannelMask & ((1u << d.adcChannels) - 1);
     d.adcChannelCount = static_cast<std::uint16_t>(std::popcount(d.adcChannelMask.get()));
   }
 }
 
-dsp::ModelConfig Build() {
-  dsp::ModelConfig m{};
+usbdaq::ModelConfig Build() {
+  usbdaq::ModelConfig m{};
   m.driverName = "usbdaqC";
-  m.interfaceClass = dsp::kInterfaceClassC;
+  m.interfaceClass = usbdaq::kInterfaceClassC;
   m.builtInName = "LYRD03";
   m.driverVersion = 0x00040003;
   m.versionText = "LYRD03 driver USB version 4.0.3 Mar 29 2012";
@@ -33,21 +33,21 @@ dsp::ModelConfig Build() {
   m.dacRingMin = 0x10000;
   m.adcChannelsMax = 16;
   m.dacChannelsMax = 2;
-  m.dacChannelsRule = dsp::DacChannelsRule::ZeroStaysZero;
+  m.dacChannelsRule = usbdaq::DacChannelsRule::ZeroStaysZero;
   m.imageInputMaskBits = 16;
   m.validateInputMask = false;
   m.defaults.adcRate = 500.0;
-  dsp::SetCodeRows(m.codes, "ynynyy--yyy-");
-  dsp::variants::UseWeightsOperations(m.hooks);
+  usbdaq::SetCodeRows(m.codes, "ynynyy--yyy-");
+  usbdaq::variants::UseWeightsOperations(m.hooks);
   m.hooks.setParamsExtra = SetParamsExtra;
   return m;
 }
 
 }  // namespace
 
-const dsp::ModelConfig& Model() {
-  static const dsp::ModelConfig model = Build();
+const usbdaq::ModelConfig& Model() {
+  static const usbdaq::ModelConfig model = Build();
   return model;
 }
 
-}  // namespace usbdaqC
+}  // namespace lyr::usbdaqC

@@ -1,9 +1,9 @@
 #pragma once
 #include "drivers/common/ModelConfig.h"
 
-namespace usbdaqC {
+namespace lyr::usbdaqC {
 
 // Model configuration of the driver for the LYRD03 modules.
-[[nodiscard]] const dsp::ModelConfig& Model();
+[[nodiscard]] const usbdaq::ModelConfig& Model();
 
-}  // namespace usbdaqC
+}  // namespace lyr::usbdaqC

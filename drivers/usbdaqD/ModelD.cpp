@@ -6,7 +6,7 @@
 #include "drivers/common/InterfaceClasses.h"
 #include "drivers/common/Variants.h"
 
-namespace usbdaqD {
+namespace lyr::usbdaqD {
 
 namespace {
 
@@ -20,15 +20,15 @@ constexpr std::uint32_t kBuiltInCalibration[18] = {
     Bits(0.00030517578125f), Bits(0.1f), Bits(0.01f),
     0, 0, 0};
 
-std::uint16_t ReportedMode(const dsp::DSP_COMMAND& reply) { return reply.At<std::uint16_t>(0xBA); }
+std::uint16_t ReportedMode(const usbdaq::DSP_COMMAND& reply) { return reply.At<std::uint16_t>(0xBA); }
 
-const char* NameFor(const dsp::DSP_PARAMS&, const dsp::DSP_COMMAND& reply) {
+const char* NameFor(const usbdaq::DSP_PARAMS&, const usbdaq::DSP_COMMAND& reply) {
   return ReportedMode(reply) == 0 ? "Q08U2" : "Q07U2";
 }
 
 // The family is chosen by the mode the module reports in its first reply.
-void InitDefaults(dsp::DEVICE_CONTEXT& ctx, const dsp::DSP_COMMAND& reply) {
-  dsp::DSP_PARAMS& d = ctx.params;
+void InitDefaults(usbdaq::DEVICE_CONTEXT& ctx, const usbdaq::DSP_COMMAND& reply) {
+  usbdaq::DSP_PARAMS& d = ctx.params;
   const std::uint16_t mode = ReportedMode(reply);
   d.moduleMode = static_cast<std::uint8_t>(mode);
   if (mode == 0) {
@@ -58,10 +58,10 @@ void InitDefaults(dsp::DEVICE_CONTEXT& ctx, const dsp::DSP_COMMAND& reply) {
   d.dacTransferSamples = std::uint32_t{d.dacPacketsPerTransfer} * d.dacSamplesPerPacket;
 }
 
-dsp::ModelConfig Build() {
-  dsp::ModelConfig m{};
+usbdaq::ModelConfig Build() {
+  usbdaq::ModelConfig m{};
   m.driverName = "usbdaqD";
-  m.interfaceClass = dsp::kInterfaceClassD;
+  m.interfaceClass = usbdaq::kInterfaceClassD;
   m.builtInName = "Q07U2";
   m.driverVersion = 0x00040004;
   m.versionText = "Q07U2/Q08U2 driver USB version 4.0.4 Mar 29 2012";
@@ -73,7 +73,7 @@ dsp::ModelConfig Build() {
   m.dacRingMin = 0x10000;
   m.adcChannelsMax = 2;
   m.dacChannelsMax = 1;
-  m.dacChannelsRule = dsp::DacChannelsRule::ZeroStaysZero;
+  m.dacChannelsRule = usbdaq::DacChannelsRule::ZeroStaysZero;
   m.adcPacketsPerTransferMax = 128;
   m.dacPacketsPerTransferMax = 128;
   m.adcTransferSamplesMax = 0x7E00;
@@ -84,7 +84,7 @@ dsp::ModelConfig Build() {
   m.trailer[0] = 0x5144;
   m.trailer[1] = 0x0708;
   m.trailer[2] = 0xA55A;
-  dsp::ModelDefaults& d = m.defaults;
+  usbdaq::ModelDefaults& d = m.defaults;
   const std::uint16_t limits[4] = {16, 16, 1, 1};
   std::memcpy(d.limitWords, limits, sizeof limits);
   d.adcSamplesPerPacket = 250;
@@ -93,20 +93,20 @@ dsp::ModelConfig Build() {
   m.calibrationValues = 18;
   m.calibrationChannels = 2;
   m.builtInCalibration = kBuiltInCalibration;
-  dsp::SetCodeRows(m.codes, "ynynyy--yy--");
+  usbdaq::SetCodeRows(m.codes, "ynynyy--yy--");
   m.hooks.initDefaults = InitDefaults;
   m.hooks.builtInNameFor = NameFor;
-  dsp::variants::UseCalibrationTable(m.hooks);
-  m.hooks.patchImage = dsp::variants::ImageNoRequestWord;
-  m.hooks.patchReply = dsp::variants::ReplyKeepModeWords;
+  usbdaq::variants::UseCalibrationTable(m.hooks);
+  m.hooks.patchImage = usbdaq::variants::ImageNoRequestWord;
+  m.hooks.patchReply = usbdaq::variants::ReplyKeepModeWords;
   return m;
 }
 
 }  // namespace
 
-const dsp::ModelConfig& Model() {
-  static const dsp::ModelConfig model = Build();
+const usbdaq::ModelConfig& Model() {
+  static const usbdaq::ModelConfig model = Build();
   return model;
 }
 
-}  // namespace usbdaqD
+}  // namespace lyr::usbdaqD

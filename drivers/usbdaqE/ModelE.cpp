@@ -5,21 +5,21 @@
 #include "drivers/common/InterfaceClasses.h"
 #include "drivers/common/Variants.h"
 
-namespace usbdaqE {
+namespace lyr::usbdaqE {
 
 namespace {
 
-bool NewerFamily(const dsp::DSP_COMMAND& reply) { return reply.At<std::uint16_t>(0x130) == 2; }
+bool NewerFamily(const usbdaq::DSP_COMMAND& reply) { return reply.At<std::uint16_t>(0x130) == 2; }
 
-const char* NameFor(const dsp::DSP_PARAMS& d, const dsp::DSP_COMMAND& reply) {
+const char* NameFor(const usbdaq::DSP_PARAMS& d, const usbdaq::DSP_COMMAND& reply) {
   const bool four = d.adcChannels <= 4;
   if (NewerFamily(reply)) return four ? "LYRD08U4" : "LYRD08U8";
   if ((d.moduleConfig & 2) != 0) return four ? "LYRD07U4" : "LYRD07U8";
   return four ? "LYRD07T4" : "LYRD07T8";
 }
 
-void InitDefaults(dsp::DEVICE_CONTEXT& ctx, const dsp::DSP_COMMAND& reply) {
-  dsp::DSP_PARAMS& d = ctx.params;
+void InitDefaults(usbdaq::DEVICE_CONTEXT& ctx, const usbdaq::DSP_COMMAND& reply) {
+  usbdaq::DSP_PARAMS& d = ctx.params;
   if (NewerFamily(reply)) {
     d.moduleMode = 0;
     d.adcSetting = 320;
@@ -43,34 +43,34 @@ void InitDefaults(dsp::DEVICE_CONTEXT& ctx, const dsp::DSP_COMMAND& reply) {
   }
 }
 
-bool SendsBeforeWaits(const dsp::DEVICE_CONTEXT& ctx) { return ctx.identityWord1 > 3; }
+bool SendsBeforeWaits(const usbdaq::DEVICE_CONTEXT& ctx) { return ctx.identityWord1 > 3; }
 
 // While the input streams, new parameters wait for the next start unless the module can
 // take them on the fly (more than two modules, input run request 2).
-std::uint32_t SendAfterSet(dsp::DEVICE_CONTEXT& ctx) {
+std::uint32_t SendAfterSet(usbdaq::DEVICE_CONTEXT& ctx) {
   if (!ctx.streaming) {
     ctx.parametersPending = false;
-    return dsp::SendParameters(ctx, 0, 0);
+    return usbdaq::SendParameters(ctx, 0, 0);
   }
   std::uint16_t modules;
   {
     std::lock_guard sl(ctx.stateLock);
     modules = ctx.params.moduleCount;
   }
-  if (modules > 2) return dsp::SendParameters(ctx, 2, 0);
+  if (modules > 2) return usbdaq::SendParameters(ctx, 2, 0);
   ctx.parametersPending = true;
   return 0;
 }
 
-void HandleStart(dsp::DEVICE_CONTEXT& ctx, dsp::DSP_PARAMS& r, dsp::RequestInfo& info) {
-  if (r.direction == 0 && !dsp::IsBlocked(ctx, r)) {
+void HandleStart(usbdaq::DEVICE_CONTEXT& ctx, usbdaq::DSP_PARAMS& r, usbdaq::RequestInfo& info) {
+  if (r.direction == 0 && !usbdaq::IsBlocked(ctx, r)) {
     std::lock_guard cl(ctx.commandLock);
-    if (ctx.parametersPending && SendsBeforeWaits(ctx)) (void)dsp::SendParameters(ctx, 0, 0);
+    if (ctx.parametersPending && SendsBeforeWaits(ctx)) (void)usbdaq::SendParameters(ctx, 0, 0);
     ctx.streaming = true;
     ctx.parametersPending = false;
   }
-  dsp::HandleStart(ctx, r, info);
-  if (r.direction == 0 && r.result != 0 && r.result != dsp::kResultBlocked) {
+  usbdaq::HandleStart(ctx, r, info);
+  if (r.direction == 0 && r.result != 0 && r.result != usbdaq::kResultBlocked) {
     // The input did not start: parameters set from now on go out at once again.
     std::lock_guard cl(ctx.commandLock);
     std::lock_guard sl(ctx.stateLock);
@@ -78,13 +78,13 @@ void HandleStart(dsp::DEVICE_CONTEXT& ctx, dsp::DSP_PARAMS& r, dsp::RequestInfo&
   }
 }
 
-void HandleStop(dsp::DEVICE_CONTEXT& ctx, dsp::DSP_PARAMS& r, dsp::RequestInfo&) {
+void HandleStop(usbdaq::DEVICE_CONTEXT& ctx, usbdaq::DSP_PARAMS& r, usbdaq::RequestInfo&) {
   {
     std::lock_guard sl(ctx.stateLock);
     ctx.params.changeCount = static_cast<std::uint16_t>(ctx.params.changeCount + 1);
   }
-  if (dsp::IsBlocked(ctx, r)) {
-    r.result = dsp::kResultBlocked;
+  if (usbdaq::IsBlocked(ctx, r)) {
+    r.result = usbdaq::kResultBlocked;
     return;
   }
   std::lock_guard cl(ctx.commandLock);
@@ -96,22 +96,22 @@ void HandleStop(dsp::DEVICE_CONTEXT& ctx, dsp::DSP_PARAMS& r, dsp::RequestInfo&)
       ctx.params.adcRunning = 0;
       ctx.params.dacRunning = 0;
     }
-    if (abortNow && ctx.dataInPipe) dsp::AbortPipeAsync(ctx, ctx.dataInPipe);
+    if (abortNow && ctx.dataInPipe) usbdaq::AbortPipeAsync(ctx, ctx.dataInPipe);
     ctx.parametersPending = true;
     ctx.streaming = false;
     const bool before = SendsBeforeWaits(ctx);
-    if (before) r.result = dsp::SendParameters(ctx, -1, -1);
-    dsp::WaitInactive(ctx, ctx.adcActive, ctx.dataInPipe);
-    dsp::WaitInactive(ctx, ctx.dacActive, ctx.dataOutPipe);
-    if (!before) r.result = dsp::SendParameters(ctx, -1, -1);
+    if (before) r.result = usbdaq::SendParameters(ctx, -1, -1);
+    usbdaq::WaitInactive(ctx, ctx.adcActive, ctx.dataInPipe);
+    usbdaq::WaitInactive(ctx, ctx.dacActive, ctx.dataOutPipe);
+    if (!before) r.result = usbdaq::SendParameters(ctx, -1, -1);
   } else {
     {
       std::lock_guard sl(ctx.stateLock);
       ctx.params.dacRunning = 0;
     }
     ctx.parametersPending = true;
-    r.result = dsp::SendParameters(ctx, 0, -1);
-    dsp::WaitInactive(ctx, ctx.dacActive, ctx.dataOutPipe);
+    r.result = usbdaq::SendParameters(ctx, 0, -1);
+    usbdaq::WaitInactive(ctx, ctx.dacActive, ctx.dataOutPipe);
     std::lock_guard sl(ctx.stateLock);
     ctx.params.dacReadPosition = 0;
   }
@@ -119,10 +119,10 @@ void HandleStop(dsp::DEVICE_CONTEXT& ctx, dsp::DSP_PARAMS& r, dsp::RequestInfo&)
   ctx.params.result = 0;
 }
 
-dsp::ModelConfig Build() {
-  dsp::ModelConfig m{};
+usbdaq::ModelConfig Build() {
+  usbdaq::ModelConfig m{};
   m.driverName = "usbdaqE";
-  m.interfaceClass = dsp::kInterfaceClassE;
+  m.interfaceClass = usbdaq::kInterfaceClassE;
   m.builtInName = "LYRD07T8";
   m.driverVersion = 0x00040004;
   m.versionText = "LYRD07/LYRD08 driver USB version 4.0.4 Mar 29 2012";
@@ -134,15 +134,15 @@ dsp::ModelConfig Build() {
   m.dacRingMinPerPacket = 512;
   m.adcChannelsMax = 8;
   m.dacChannelsMax = 1;
-  m.dacChannelsRule = dsp::DacChannelsRule::AlwaysOne;
+  m.dacChannelsRule = usbdaq::DacChannelsRule::AlwaysOne;
   m.adcPacketsPerTransferMax = 64;
   m.dacPacketsPerTransferMax = 64;
   m.adcTransferSamplesMax = 0x3F00;
   m.dacTransferSamplesMax = 0x4000;
-  m.inputRingRule = dsp::InputRingRule::Min504;
+  m.inputRingRule = usbdaq::InputRingRule::Min504;
   m.infoLengthByFamily = true;
   m.spacedInputWeights = true;
-  dsp::ModelDefaults& d = m.defaults;
+  usbdaq::ModelDefaults& d = m.defaults;
   d.adcClock = d.dacClock = 500000.0;
   const std::uint16_t limits[4] = {16, 16, 1, 1};
   std::memcpy(d.limitWords, limits, sizeof limits);
@@ -151,23 +151,23 @@ dsp::ModelConfig Build() {
   d.dacSamplesPerPacket = 256;
   d.adcPacketsPerTransfer = 8;
   d.dacPacketsPerTransfer = 64;
-  dsp::SetCodeRows(m.codes, "ynynyy--yy--");
+  usbdaq::SetCodeRows(m.codes, "ynynyy--yy--");
   m.hooks.handlers[0x08] = HandleStart;
   m.hooks.handlers[0x09] = HandleStop;
-  dsp::variants::UseWeightsOperations(m.hooks);
+  usbdaq::variants::UseWeightsOperations(m.hooks);
   m.hooks.initDefaults = InitDefaults;
   m.hooks.builtInNameFor = NameFor;
-  m.hooks.patchImage = dsp::variants::ImageTransferSizes;
-  m.hooks.patchReply = dsp::variants::ReplyFlagsAtB0;
+  m.hooks.patchImage = usbdaq::variants::ImageTransferSizes;
+  m.hooks.patchReply = usbdaq::variants::ReplyFlagsAtB0;
   m.hooks.sendAfterSet = SendAfterSet;
   return m;
 }
 
 }  // namespace
 
-const dsp::ModelConfig& Model() {
-  static const dsp::ModelConfig model = Build();
+const usbdaq::ModelConfig& Model() {
+  static const usbdaq::ModelConfig model = Build();
   return model;
 }
 
-}  // namespace usbdaqE
+}  // namespace lyr::usbdaqE

@@ -1,9 +1,9 @@
 #pragma once
 #include "drivers/common/ModelConfig.h"
 
-namespace usbdaqE {
+namespace lyr::usbdaqE {
 
 // Model configuration of the driver for the LYRD07 and LYRD08 modules.
-[[nodiscard]] const dsp::ModelConfig& Model();
+[[nodiscard]] const usbdaq::ModelConfig& Model();
 
-}  // namespace usbdaqE
+}  // namespace lyr::usbdaqE

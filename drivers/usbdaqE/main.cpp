@@ -2,4 +2,4 @@
 #include "drivers/common/DriverHost.h"
 #include "drivers/usbdaqE/ModelE.h"
 
-int main(int argc, char** argv) { return dsp::RunDriverHost(usbdaqE::Model(), argc, argv); }
+int main(int argc, char** argv) { return lyr::usbdaq::RunDriverHost(lyr::usbdaqE::Model(), argc, argv); }

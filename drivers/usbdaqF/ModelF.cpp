@@ -6,7 +6,7 @@
 #include "drivers/common/InterfaceClasses.h"
 #include "drivers/common/Variants.h"
 
-namespace usbdaqF {
+namespace lyr::usbdaqF {
 
 namespace {
 
@@ -15,15 +15,15 @@ constexpr std::size_t kFrameWordsAt = 0x1E8;  // and in the frame
 constexpr std::size_t kWordsBytes = 16;
 
 // 0x16: the eight words go to the module with command 4 and come back as it keeps them.
-void HandleExchangeWords(dsp::DEVICE_CONTEXT& ctx, dsp::DSP_PARAMS& r, dsp::RequestInfo&) {
-  if (dsp::IsBlocked(ctx, r)) {
-    r.result = dsp::kResultBlocked;
+void HandleExchangeWords(usbdaq::DEVICE_CONTEXT& ctx, usbdaq::DSP_PARAMS& r, usbdaq::RequestInfo&) {
+  if (usbdaq::IsBlocked(ctx, r)) {
+    r.result = usbdaq::kResultBlocked;
     return;
   }
   std::lock_guard cl(ctx.commandLock);
   std::memcpy(ctx.command.bytes() + kFrameWordsAt, r.bytes() + kWordsAt, kWordsBytes);
   ctx.command.code = 4;
-  r.result = dsp::ExchangeCommand(ctx);
+  r.result = usbdaq::ExchangeCommand(ctx);
   if (r.result != 0) return;
   std::lock_guard sl(ctx.stateLock);
   std::memcpy(ctx.params.bytes() + kWordsAt, ctx.command.bytes() + kFrameWordsAt, kWordsBytes);
@@ -31,12 +31,12 @@ void HandleExchangeWords(dsp::DEVICE_CONTEXT& ctx, dsp::DSP_PARAMS& r, dsp::Requ
 
 // 0x17: command 5 with up to 504 bytes of the caller's; the reply's word 2 is the module's
 // own result.
-void HandleCommand5(dsp::DEVICE_CONTEXT& ctx, dsp::DSP_PARAMS& r, dsp::RequestInfo& info) {
-  if (dsp::IsBlocked(ctx, r)) {
-    r.result = dsp::kResultBlocked;
+void HandleCommand5(usbdaq::DEVICE_CONTEXT& ctx, usbdaq::DSP_PARAMS& r, usbdaq::RequestInfo& info) {
+  if (usbdaq::IsBlocked(ctx, r)) {
+    r.result = usbdaq::kResultBlocked;
     return;
   }
-  const std::uint32_t n = std::min<std::uint32_t>(r.userLength, dsp::kPayloadBytes);
+  const std::uint32_t n = std::min<std::uint32_t>(r.userLength, usbdaq::kPayloadBytes);
   std::span<std::uint8_t> src;
   if (!wdf::NT_SUCCESS(info.request.ProbeCallerBuffer(r.userBuffer, n, false, &src))) {
     r.result = 5;
@@ -47,16 +47,16 @@ void HandleCommand5(dsp::DEVICE_CONTEXT& ctx, dsp::DSP_PARAMS& r, dsp::RequestIn
   ctx.command.code = 5;
   ctx.command.length = n;
   if (n) std::memcpy(ctx.command.payload, src.data(), n);
-  r.result = dsp::ExchangeCommand(ctx);
+  r.result = usbdaq::ExchangeCommand(ctx);
   if (r.result != 0) return;
   r.userLength = ctx.command.length.get();
   if (const std::uint16_t w = ctx.command.word2; w != 0) r.result = std::uint32_t{w} + 16;
 }
 
-dsp::ModelConfig Build() {
-  dsp::ModelConfig m{};
+usbdaq::ModelConfig Build() {
+  usbdaq::ModelConfig m{};
   m.driverName = "usbdaqF";
-  m.interfaceClass = dsp::kInterfaceClassF;
+  m.interfaceClass = usbdaq::kInterfaceClassF;
   m.builtInName = "LYRD04";
   m.driverVersion = 0x00040007;
   m.versionText = "LYRD04 driver USB version 4.0.7 Mar 29 2012";
@@ -70,13 +70,13 @@ dsp::ModelConfig Build() {
   m.dacRingMin = 0x8000;
   m.adcChannelsMax = 16;
   m.dacChannelsMax = 2;
-  m.blockedPolicy = dsp::BlockedPolicy::OwnerToken;
+  m.blockedPolicy = usbdaq::BlockedPolicy::OwnerToken;
   m.adcPacketsPerTransferMax = 64;
   m.dacPacketsPerTransferMax = 64;
   m.adcTransferSamplesMax = 0x3F00;
   m.dacTransferSamplesMax = 0x4000;
   m.resyncAfter = 64;
-  dsp::ModelDefaults& d = m.defaults;
+  usbdaq::ModelDefaults& d = m.defaults;
   d.moduleMode = 0;
   d.adcRate = 25000.0;
   d.adcClock = d.dacClock = 96000000.0;
@@ -95,19 +95,19 @@ dsp::ModelConfig Build() {
   d.value1096 = 100000.0;
   d.value1104 = 96000000.0;
   d.value1112 = 1000000.0;
-  dsp::SetCodeRows(m.codes, "yny-yyy-----");
+  usbdaq::SetCodeRows(m.codes, "yny-yyy-----");
   m.hooks.handlers[0x16] = HandleExchangeWords;
   m.hooks.handlers[0x17] = HandleCommand5;
-  m.hooks.patchImage = dsp::variants::ImageSeparateWords;
-  m.hooks.patchReply = dsp::variants::ReplySeparateWords;
+  m.hooks.patchImage = usbdaq::variants::ImageSeparateWords;
+  m.hooks.patchReply = usbdaq::variants::ReplySeparateWords;
   return m;
 }
 
 }  // namespace
 
-const dsp::ModelConfig& Model() {
-  static const dsp::ModelConfig model = Build();
+const usbdaq::ModelConfig& Model() {
+  static const usbdaq::ModelConfig model = Build();
   return model;
 }
 
-}  // namespace usbdaqF
+}  // namespace lyr::usbdaqF

@@ -1,9 +1,9 @@
 #pragma once
 #include "drivers/common/ModelConfig.h"
 
-namespace usbdaqF {
+namespace lyr::usbdaqF {
 
 // Model configuration of the driver for the LYRD04 modules.
-[[nodiscard]] const dsp::ModelConfig& Model();
+[[nodiscard]] const usbdaq::ModelConfig& Model();
 
-}  // namespace usbdaqF
+}  // namespace lyr::usbdaqF

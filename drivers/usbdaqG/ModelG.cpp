@@ -5,7 +5,7 @@
 #include "drivers/common/InterfaceClasses.h"
 #include "drivers/common/Variants.h"
 
-namespace usbdaqG {
+namespace lyr::usbdaqG {
 
 namespace {
 
@@ -13,7 +13,7 @@ constexpr std::uint16_t kSamplesPerPacket = 252;
 constexpr std::uint16_t kPacketsPerTransfer = 2;
 
 // The input transfer is fixed: two packets of 252 samples.
-void SetParamsExtra(dsp::DSP_PARAMS& d, const dsp::DSP_PARAMS&, const dsp::DSP_PARAMS&) {
+void SetParamsExtra(usbdaq::DSP_PARAMS& d, const usbdaq::DSP_PARAMS&, const usbdaq::DSP_PARAMS&) {
   d.adcSamplesPerPacket = kSamplesPerPacket;
   d.adcPacketsPerTransfer = kPacketsPerTransfer;
   d.adcTransferSamples = std::uint32_t{kSamplesPerPacket} * kPacketsPerTransfer;
@@ -21,14 +21,14 @@ void SetParamsExtra(dsp::DSP_PARAMS& d, const dsp::DSP_PARAMS&, const dsp::DSP_P
 
 // The whole start runs under the command lock: the state query, the stream start and the
 // run request reach the module with nothing in between. There is no output stream.
-void HandleStart(dsp::DEVICE_CONTEXT& ctx, dsp::DSP_PARAMS& r, dsp::RequestInfo&) {
+void HandleStart(usbdaq::DEVICE_CONTEXT& ctx, usbdaq::DSP_PARAMS& r, usbdaq::RequestInfo&) {
   std::lock_guard cl(ctx.commandLock);
   {
     std::lock_guard sl(ctx.stateLock);
     ctx.params.changeCount = static_cast<std::uint16_t>(ctx.params.changeCount + 1);
   }
-  if (dsp::IsBlocked(ctx, r)) {
-    r.result = dsp::kResultBlocked;
+  if (usbdaq::IsBlocked(ctx, r)) {
+    r.result = usbdaq::kResultBlocked;
     return;
   }
   if (r.direction != 0) {
@@ -36,20 +36,20 @@ void HandleStart(dsp::DEVICE_CONTEXT& ctx, dsp::DSP_PARAMS& r, dsp::RequestInfo&
     return;
   }
   r.result = 1;
-  (void)dsp::QueryState(ctx);
+  (void)usbdaq::QueryState(ctx);
   {
     std::lock_guard sl(ctx.stateLock);
     if (ctx.params.adcRunning != 0 || ctx.adcActive != 0 || ctx.params.adcChannelCount == 0) return;
     ctx.params.adcRunning = 1;
     ctx.adcActive = 1;
   }
-  if (const std::uint32_t n = dsp::StartInputStream(ctx); n != 0) {
+  if (const std::uint32_t n = usbdaq::StartInputStream(ctx); n != 0) {
     std::lock_guard sl(ctx.stateLock);
     ctx.params.adcRunning = 0;
     r.result = 16 + n;
     return;
   }
-  if (const std::uint32_t x = dsp::SendParameters(ctx, 1, 0); x != 0) {
+  if (const std::uint32_t x = usbdaq::SendParameters(ctx, 1, 0); x != 0) {
     std::lock_guard sl(ctx.stateLock);
     ctx.params.adcRunning = 0;
     r.result = 32 + x;
@@ -58,10 +58,10 @@ void HandleStart(dsp::DEVICE_CONTEXT& ctx, dsp::DSP_PARAMS& r, dsp::RequestInfo&
   r.result = 0;
 }
 
-dsp::ModelConfig Build() {
-  dsp::ModelConfig m{};
+usbdaq::ModelConfig Build() {
+  usbdaq::ModelConfig m{};
   m.driverName = "usbdaqG";
-  m.interfaceClass = dsp::kInterfaceClassG;
+  m.interfaceClass = usbdaq::kInterfaceClassG;
   m.builtInName = "LYRD05";
   m.driverVersion = 0x0004000A;
   m.versionText = "LYRD05 driver USB version 4.0.10 Mar 29 2012";
@@ -84,7 +84,7 @@ dsp::ModelConfig Build() {
   m.endpoints = {0, 0x82, 0x06, 0x88};
   m.hasFallbackEndpoints = true;
   m.fallbackEndpoints = {0x02, 0x86, 0x04, 0x88};
-  dsp::ModelDefaults& d = m.defaults;
+  usbdaq::ModelDefaults& d = m.defaults;
   d.moduleMode = 0;
   d.adcRate = 0.0;
   d.adcClock = d.dacClock = 80000000.0;
@@ -105,21 +105,21 @@ dsp::ModelConfig Build() {
   m.calibrationValues = 11;
   m.calibrationChannels = 1;
   m.calibrationMinModules = 2;
-  dsp::SetCodeRows(m.codes, "yn-ny--yy---");
+  usbdaq::SetCodeRows(m.codes, "yn-ny--yy---");
   m.hooks.handlers[0x08] = HandleStart;
-  m.hooks.handlers[0x19] = dsp::variants::HandleCalibrationEntry;
+  m.hooks.handlers[0x19] = usbdaq::variants::HandleCalibrationEntry;
   m.hooks.setParamsExtra = SetParamsExtra;
-  dsp::variants::UseCalibrationTable(m.hooks);
-  m.hooks.patchImage = dsp::variants::ImageInputOnly;
-  m.hooks.patchReply = dsp::variants::ReplyInputOnly;
+  usbdaq::variants::UseCalibrationTable(m.hooks);
+  m.hooks.patchImage = usbdaq::variants::ImageInputOnly;
+  m.hooks.patchReply = usbdaq::variants::ReplyInputOnly;
   return m;
 }
 
 }  // namespace
 
-const dsp::ModelConfig& Model() {
-  static const dsp::ModelConfig model = Build();
+const usbdaq::ModelConfig& Model() {
+  static const usbdaq::ModelConfig model = Build();
   return model;
 }
 
-}  // namespace usbdaqG
+}  // namespace lyr::usbdaqG

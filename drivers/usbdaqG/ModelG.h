@@ -1,9 +1,9 @@
 #pragma once
 #include "drivers/common/ModelConfig.h"
 
-namespace usbdaqG {
+namespace lyr::usbdaqG {
 
 // Model configuration of the driver for the LYRD05 modules.
-[[nodiscard]] const dsp::ModelConfig& Model();
+[[nodiscard]] const usbdaq::ModelConfig& Model();
 
-}  // namespace usbdaqG
+}  // namespace lyr::usbdaqG

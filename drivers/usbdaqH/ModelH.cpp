@@ -5,16 +5,16 @@
 #include "drivers/common/InterfaceClasses.h"
 #include "drivers/common/Variants.h"
 
-namespace usbdaqH {
+namespace lyr::usbdaqH {
 
 namespace {
 
-void InitDefaults(dsp::DEVICE_CONTEXT& ctx, const dsp::DSP_COMMAND& reply) {
-  dsp::variants::TakePresenceWords(ctx.params, reply);
+void InitDefaults(usbdaq::DEVICE_CONTEXT& ctx, const usbdaq::DSP_COMMAND& reply) {
+  usbdaq::variants::TakePresenceWords(ctx.params, reply);
 }
 
 // An input start begins on a cleared ring; there is no output stream to start.
-void HandleStart(dsp::DEVICE_CONTEXT& ctx, dsp::DSP_PARAMS& r, dsp::RequestInfo& info) {
+void HandleStart(usbdaq::DEVICE_CONTEXT& ctx, usbdaq::DSP_PARAMS& r, usbdaq::RequestInfo& info) {
   if (r.direction != 0) {
     r.result = 0;
     return;
@@ -26,13 +26,13 @@ void HandleStart(dsp::DEVICE_CONTEXT& ctx, dsp::DSP_PARAMS& r, dsp::RequestInfo&
   }
   // Idle: no completion routine writes the ring, so it is cleared outside the spin lock.
   if (idle && ctx.adc.ringAddress) std::memset(ctx.adc.ringAddress, 0, std::size_t{ctx.adc.ringSamples} * 2);
-  dsp::HandleStart(ctx, r, info);
+  usbdaq::HandleStart(ctx, r, info);
 }
 
-dsp::ModelConfig Build() {
-  dsp::ModelConfig m{};
+usbdaq::ModelConfig Build() {
+  usbdaq::ModelConfig m{};
   m.driverName = "usbdaqH";
-  m.interfaceClass = dsp::kInterfaceClassH;
+  m.interfaceClass = usbdaq::kInterfaceClassH;
   m.builtInName = "LYRD06";
   m.driverVersion = 0x00040008;
   m.versionText = "LYRD06 driver USB version 4.0.8 Mar 29 2012";
@@ -47,14 +47,14 @@ dsp::ModelConfig Build() {
   m.adcChannelsMax = 2;
   m.dacChannelsMax = 0;
   m.pollTimer = false;
-  m.blockedPolicy = dsp::BlockedPolicy::OwnerToken;
+  m.blockedPolicy = usbdaq::BlockedPolicy::OwnerToken;
   m.adcPacketsPerTransferMax = 64;
   m.dacPacketsPerTransferMax = 4;
   m.adcTransferSamplesMax = 0x3F00;
   m.dacTransferSamplesMax = 0x400;
   m.maxGap = 1000;
   m.resyncAfter = 64;
-  dsp::ModelDefaults& d = m.defaults;
+  usbdaq::ModelDefaults& d = m.defaults;
   d.moduleMode = 0;
   d.adcRate = 25000.0;
   d.adcClock = d.dacClock = 8000000.0;
@@ -71,19 +71,19 @@ dsp::ModelConfig Build() {
   d.adcPacketsPerTransfer = 8;
   d.dacPacketsPerTransfer = 4;
   d.value1096 = d.value1104 = d.value1112 = d.value1352 = 0.0;
-  dsp::SetCodeRows(m.codes, "ynynyy------");
+  usbdaq::SetCodeRows(m.codes, "ynynyy------");
   m.hooks.handlers[0x08] = HandleStart;
   m.hooks.initDefaults = InitDefaults;
-  m.hooks.patchImage = dsp::variants::ImageThreeWords;
-  m.hooks.patchReply = dsp::variants::ReplyThreeWords;
+  m.hooks.patchImage = usbdaq::variants::ImageThreeWords;
+  m.hooks.patchReply = usbdaq::variants::ReplyThreeWords;
   return m;
 }
 
 }  // namespace
 
-const dsp::ModelConfig& Model() {
-  static const dsp::ModelConfig model = Build();
+const usbdaq::ModelConfig& Model() {
+  static const usbdaq::ModelConfig model = Build();
   return model;
 }
 
-}  // namespace usbdaqH
+}  // namespace lyr::usbdaqH

@@ -1,9 +1,9 @@
 #pragma once
 #include "drivers/common/ModelConfig.h"
 
-namespace usbdaqH {
+namespace lyr::usbdaqH {
 
 // Model configuration of the driver for the LYRD06 modules.
-[[nodiscard]] const dsp::ModelConfig& Model();
+[[nodiscard]] const usbdaq::ModelConfig& Model();
 
-}  // namespace usbdaqH
+}  // namespace lyr::usbdaqH

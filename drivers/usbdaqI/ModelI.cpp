@@ -5,7 +5,7 @@
 #include "drivers/common/InterfaceClasses.h"
 #include "drivers/common/Variants.h"
 
-namespace usbdaqI {
+namespace lyr::usbdaqI {
 
 namespace {
 
@@ -13,17 +13,17 @@ constexpr std::uint32_t kOutputTransferSamples = 0x4000;  // 64 packets of 256 s
 constexpr std::uint32_t kOutputRingMin = 0x8000;
 constexpr std::uint32_t kResultOutputGeometry = 8;
 
-bool NewerFamily(const dsp::DSP_COMMAND& reply) { return reply.At<std::uint16_t>(0x130) == 2; }
+bool NewerFamily(const usbdaq::DSP_COMMAND& reply) { return reply.At<std::uint16_t>(0x130) == 2; }
 
-const char* NameFor(const dsp::DSP_PARAMS&, const dsp::DSP_COMMAND& reply) {
+const char* NameFor(const usbdaq::DSP_PARAMS&, const usbdaq::DSP_COMMAND& reply) {
   return NewerFamily(reply) ? "Q08U2" : "Q07U2";
 }
 
 bool Blank(std::uint32_t v) { return v == 0 || v == 0xFFFFFFFFu; }
 
-void InitDefaults(dsp::DEVICE_CONTEXT& ctx, const dsp::DSP_COMMAND& reply) {
-  dsp::DSP_PARAMS& d = ctx.params;
-  dsp::variants::TakePresenceWords(d, reply);
+void InitDefaults(usbdaq::DEVICE_CONTEXT& ctx, const usbdaq::DSP_COMMAND& reply) {
+  usbdaq::DSP_PARAMS& d = ctx.params;
+  usbdaq::variants::TakePresenceWords(d, reply);
   const bool newer = NewerFamily(reply);
   d.moduleMode = newer ? 1 : 0;
   const std::uint16_t newerLimits[4] = {16, 16, 1, 1}, olderLimits[4] = {20, 16, 2, 1};
@@ -45,7 +45,7 @@ void InitDefaults(dsp::DEVICE_CONTEXT& ctx, const dsp::DSP_COMMAND& reply) {
     d.dacCountWeight = d.dacChannels == 1 && reply.At<std::uint16_t>(0xA8) != 0 ? 0.000341796875 : 0.0001220703125;
 }
 
-void StartOutput(dsp::DEVICE_CONTEXT& ctx, dsp::DSP_PARAMS& r) {
+void StartOutput(usbdaq::DEVICE_CONTEXT& ctx, usbdaq::DSP_PARAMS& r) {
   {
     std::lock_guard sl(ctx.stateLock);
     r.result = 1;
@@ -58,7 +58,7 @@ void StartOutput(dsp::DEVICE_CONTEXT& ctx, dsp::DSP_PARAMS& r) {
     ctx.dacActive = 1;
     ctx.dacStopState = 0;
   }
-  if (const std::uint32_t n = dsp::StartOutputStream(ctx); n != 0) {
+  if (const std::uint32_t n = usbdaq::StartOutputStream(ctx); n != 0) {
     std::lock_guard sl(ctx.stateLock);
     ctx.params.dacRunning = 0;
     r.result = 16 + n;
@@ -70,7 +70,7 @@ void StartOutput(dsp::DEVICE_CONTEXT& ctx, dsp::DSP_PARAMS& r) {
 // The module is told nothing about the output: an output start only starts the stream, and
 // an input start while the output runs asks for both (1 and 1) and then restarts the
 // output stream from the ring's start.
-void HandleStart(dsp::DEVICE_CONTEXT& ctx, dsp::DSP_PARAMS& r, dsp::RequestInfo& info) {
+void HandleStart(usbdaq::DEVICE_CONTEXT& ctx, usbdaq::DSP_PARAMS& r, usbdaq::RequestInfo& info) {
   if (r.direction != 0) {
     {
       std::lock_guard sl(ctx.stateLock);
@@ -83,22 +83,22 @@ void HandleStart(dsp::DEVICE_CONTEXT& ctx, dsp::DSP_PARAMS& r, dsp::RequestInfo&
     std::lock_guard sl(ctx.stateLock);
     outputRuns = ctx.params.dacRunning != 0 && ctx.dacStopState == 0;
   }
-  dsp::HandleStart(ctx, r, info);
+  usbdaq::HandleStart(ctx, r, info);
   if (r.result != 0 || !outputRuns) return;
   {
     std::lock_guard sl(ctx.stateLock);
     ctx.params.dacRunning = 0;
   }
-  dsp::WaitInactive(ctx, ctx.dacActive, ctx.dataOutPipe);
-  dsp::DSP_PARAMS out{};
+  usbdaq::WaitInactive(ctx, ctx.dacActive, ctx.dataOutPipe);
+  usbdaq::DSP_PARAMS out{};
   StartOutput(ctx, out);
   if (out.result != 0) r.result = out.result;
 }
 
 // Output stop in two stages: the next completion sends one transfer of zeros, the one
 // after that ends the stream.
-void HandleStop(dsp::DEVICE_CONTEXT& ctx, dsp::DSP_PARAMS& r, dsp::RequestInfo& info) {
-  if (r.direction == 0) return dsp::HandleStop(ctx, r, info);
+void HandleStop(usbdaq::DEVICE_CONTEXT& ctx, usbdaq::DSP_PARAMS& r, usbdaq::RequestInfo& info) {
+  if (r.direction == 0) return usbdaq::HandleStop(ctx, r, info);
   std::lock_guard sl(ctx.stateLock);
   ctx.params.changeCount = static_cast<std::uint16_t>(ctx.params.changeCount + 1);
   if (ctx.params.dacRunning != 0 && ctx.dacStopState == 0) ctx.dacStopState = 1;
@@ -106,10 +106,10 @@ void HandleStop(dsp::DEVICE_CONTEXT& ctx, dsp::DSP_PARAMS& r, dsp::RequestInfo& 
   ctx.params.result = 0;
 }
 
-dsp::ModelConfig Build() {
-  dsp::ModelConfig m{};
+usbdaq::ModelConfig Build() {
+  usbdaq::ModelConfig m{};
   m.driverName = "usbdaqI";
-  m.interfaceClass = dsp::kInterfaceClassI;
+  m.interfaceClass = usbdaq::kInterfaceClassI;
   m.builtInName = "Q07U2";
   m.driverVersion = 0x00040008;
   m.versionText = "Q07U2/Q08U2 driver USB version 4.0.8 Mar 29 2012";
@@ -124,15 +124,15 @@ dsp::ModelConfig Build() {
   m.adcChannelsMax = 2;
   m.dacChannelsMax = 2;
   m.pollTimer = false;
-  m.blockedPolicy = dsp::BlockedPolicy::NeverTested;
+  m.blockedPolicy = usbdaq::BlockedPolicy::NeverTested;
   m.adcPacketsPerTransferMax = 64;
   m.dacPacketsPerTransferMax = 64;
   m.adcTransferSamplesMax = 0x3F00;
   m.dacTransferSamplesMax = 0x4000;
-  m.inputRingRule = dsp::InputRingRule::Min504;
+  m.inputRingRule = usbdaq::InputRingRule::Min504;
   m.requiredAdcTransferSamples = 0x3F00;
   m.twoStageOutputStop = true;
-  dsp::ModelDefaults& d = m.defaults;
+  usbdaq::ModelDefaults& d = m.defaults;
   d.adcSetting = 320;
   d.adcClock = d.dacClock = 8000000.0;
   d.value1104 = 8000000.0;
@@ -140,21 +140,21 @@ dsp::ModelConfig Build() {
   d.dacSamplesPerPacket = 256;
   d.adcPacketsPerTransfer = 64;
   d.dacPacketsPerTransfer = 64;
-  dsp::SetCodeRows(m.codes, "yn-nyy------");
+  usbdaq::SetCodeRows(m.codes, "yn-nyy------");
   m.hooks.handlers[0x08] = HandleStart;
   m.hooks.handlers[0x09] = HandleStop;
   m.hooks.initDefaults = InitDefaults;
   m.hooks.builtInNameFor = NameFor;
-  m.hooks.patchImage = dsp::variants::ImageSeparateWordsTransferSizes;
-  m.hooks.patchReply = dsp::variants::ReplySeparateWordsNoSizes;
+  m.hooks.patchImage = usbdaq::variants::ImageSeparateWordsTransferSizes;
+  m.hooks.patchReply = usbdaq::variants::ReplySeparateWordsNoSizes;
   return m;
 }
 
 }  // namespace
 
-const dsp::ModelConfig& Model() {
-  static const dsp::ModelConfig model = Build();
+const usbdaq::ModelConfig& Model() {
+  static const usbdaq::ModelConfig model = Build();
   return model;
 }
 
-}  // namespace usbdaqI
+}  // namespace lyr::usbdaqI

@@ -322,12 +322,12 @@ void ProcessCascade(std::span<const CascadeStep> steps, std::span<const float> i
     double state[4 * kMaxCascadeSteps];
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const IirFilter* f = steps[i].filter;
-        if (!f || !f->initialised_ || f->order_ != 2) return;
-        taps[i] = {f->b_[0], f->b_[1], f->b_[2], f->a_[1], f->a_[2], steps[i].gain, steps[i].square};
-        state[4 * i] = f->xh_[0];
-        state[4 * i + 1] = f->xh_[1];
-        state[4 * i + 2] = f->yh_[0];
-        state[4 * i + 3] = f->yh_[1];
+        if (!f || !f->m_initialised || f->m_order != 2) return;
+        taps[i] = {f->m_b[0], f->m_b[1], f->m_b[2], f->m_a[1], f->m_a[2], steps[i].gain, steps[i].square};
+        state[4 * i] = f->m_xh[0];
+        state[4 * i + 1] = f->m_xh[1];
+        state[4 * i + 2] = f->m_yh[0];
+        state[4 * i + 3] = f->m_yh[1];
     }
     const std::size_t n = in.size() < out.size() ? in.size() : out.size();
     // Groups of four stages, then the rest in one group; the first group reads `in`, the
@@ -362,35 +362,35 @@ void ProcessCascade(std::span<const CascadeStep> steps, std::span<const float> i
     }
     for (std::size_t i = 0; i < steps.size(); ++i) {
         IirFilter* f = steps[i].filter;
-        f->xh_[0] = state[4 * i];
-        f->xh_[1] = state[4 * i + 1];
-        f->yh_[0] = state[4 * i + 2];
-        f->yh_[1] = state[4 * i + 3];
+        f->m_xh[0] = state[4 * i];
+        f->m_xh[1] = state[4 * i + 1];
+        f->m_yh[0] = state[4 * i + 2];
+        f->m_yh[1] = state[4 * i + 3];
     }
 }
 
 bool IirFilter::Adopt(bool ok, int order) {
-    initialised_ = false;
+    m_initialised = false;
     if (!ok) return false;
-    order_ = order;
+    m_order = order;
     Reset();
-    initialised_ = true;
+    m_initialised = true;
     return true;
 }
 
-bool IirFilter::Init(std::span<const double> taps, int order) { return Adopt(InitFrom(taps, order, b_, a_), order); }
+bool IirFilter::Init(std::span<const double> taps, int order) { return Adopt(InitFrom(taps, order, m_b, m_a), order); }
 
-bool IirFilter::Init(std::span<const float> taps, int order) { return Adopt(InitFrom(taps, order, b_, a_), order); }
+bool IirFilter::Init(std::span<const float> taps, int order) { return Adopt(InitFrom(taps, order, m_b, m_a), order); }
 
 void IirFilter::Reset() {
-    xh_.fill(0.0);
-    yh_.fill(0.0);
+    m_xh.fill(0.0);
+    m_yh.fill(0.0);
 }
 
 void IirFilter::Process(std::span<const float> in, std::span<float> out) {
-    if (!initialised_ || in.empty()) return;
+    if (!m_initialised || in.empty()) return;
     const std::size_t n = in.size() < out.size() ? in.size() : out.size();
-    kRun[std::size_t(order_)](b_.data(), a_.data(), xh_.data(), yh_.data(), in.data(), out.data(), n);
+    kRun[std::size_t(m_order)](m_b.data(), m_a.data(), m_xh.data(), m_yh.data(), in.data(), out.data(), n);
 }
 
 }  // namespace lyr::dsp

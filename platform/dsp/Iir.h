@@ -1,7 +1,7 @@
 #pragma once
 // Direct-form recursive (IIR) filter with a persistent delay line:
 //
-//     y[k] = sum_{i=0..N} b_i * x[k-i] - sum_{i=1..N} a_i * y[k-i]
+//     y[k] = m_sum{i=0..N} b_i * x[k-i] - m_sum{i=1..N} a_i * y[k-i]
 //
 // Taps and delay line are held in double precision. Single-precision taps (fixed coefficient
 // rows) are held exactly, so a stage initialised from floats computes with exactly those values;
@@ -29,12 +29,12 @@ public:
     [[nodiscard]] bool Init(std::span<const double> taps, int order);
     [[nodiscard]] bool Init(std::span<const float> taps, int order);
 
-    void Free() { initialised_ = false; }
-    [[nodiscard]] bool Initialised() const { return initialised_; }
-    [[nodiscard]] int Order() const { return order_; }
+    void Free() { m_initialised = false; }
+    [[nodiscard]] bool Initialised() const { return m_initialised; }
+    [[nodiscard]] int Order() const { return m_order; }
     // b0..bN, then a0..aN as used (after the division by a0).
-    [[nodiscard]] std::span<const double> Numerator() const { return {b_.data(), std::size_t(order_ + 1)}; }
-    [[nodiscard]] std::span<const double> Denominator() const { return {a_.data(), std::size_t(order_ + 1)}; }
+    [[nodiscard]] std::span<const double> Numerator() const { return {m_b.data(), std::size_t(m_order + 1)}; }
+    [[nodiscard]] std::span<const double> Denominator() const { return {m_a.data(), std::size_t(m_order + 1)}; }
 
     // Zeroes the delay line; taps stay.
     void Reset();
@@ -51,13 +51,13 @@ private:
     friend void ProcessCascade(std::span<const CascadeStep> steps, std::span<const float> in,
                                std::span<float> out);
 
-    // Delay line: xh_[i] = x[k-1-i], yh_[i] = y[k-1-i] for the next sample k.
-    std::array<double, kMaxOrder + 1> b_{};
-    std::array<double, kMaxOrder + 1> a_{};
-    std::array<double, kMaxOrder> xh_{};
-    std::array<double, kMaxOrder> yh_{};
-    int order_ = 0;
-    bool initialised_ = false;
+    // Delay line: m_xh[i] = x[k-1-i], m_yh[i] = y[k-1-i] for the next sample k.
+    std::array<double, kMaxOrder + 1> m_b{};
+    std::array<double, kMaxOrder + 1> m_a{};
+    std::array<double, kMaxOrder> m_xh{};
+    std::array<double, kMaxOrder> m_yh{};
+    int m_order = 0;
+    bool m_initialised = false;
 };
 
 // One stage of a cascade: the float sample entering the stage is multiplied by `gain` (in single

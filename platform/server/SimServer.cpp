@@ -28,7 +28,7 @@ struct Params {
 };
 
 struct Channel {
-    Channel(int32_t id_, ChannelKind kind_, uint64_t owner_) : id(id_), kind(kind_), owner(owner_) {}
+    Channel(int32_t m_id, ChannelKind m_kind, uint64_t m_owner) : id(m_id), kind(m_kind), owner(m_owner) {}
 
     const int32_t id;
     const ChannelKind kind;

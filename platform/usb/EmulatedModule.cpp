@@ -7,7 +7,7 @@
 
 #include "platform/wdf/Endian.h"
 
-namespace usb {
+namespace lyr::usb {
 
 using wdf::LoadLe;
 using wdf::StoreLe;
@@ -152,112 +152,112 @@ bool LoadModuleConfig(const std::string& path, ModuleConfig* config, std::string
   return true;
 }
 
-EmulatedModule::EmulatedModule(ModuleConfig config) : config_(std::move(config)) {
-  auto& s = state_;
-  StoreLe<std::uint16_t>(s.data(), 0x08, config_.adcChannels != 0 ? 1 : 0);
-  StoreLe<std::uint16_t>(s.data(), 0x0A, config_.dacChannels != 0 ? 1 : 0);
-  StoreLe<std::uint16_t>(s.data(), 0x0C, config_.moduleConfig);
-  StoreLe<std::uint16_t>(s.data(), 0x0E, config_.adcChannels);
-  StoreLe<std::uint16_t>(s.data(), 0x10, config_.dacChannels);
-  unsigned ch = std::min<unsigned>(config_.adcChannels, 32);
+EmulatedModule::EmulatedModule(ModuleConfig config) : m_config(std::move(config)) {
+  auto& s = m_state;
+  StoreLe<std::uint16_t>(s.data(), 0x08, m_config.adcChannels != 0 ? 1 : 0);
+  StoreLe<std::uint16_t>(s.data(), 0x0A, m_config.dacChannels != 0 ? 1 : 0);
+  StoreLe<std::uint16_t>(s.data(), 0x0C, m_config.moduleConfig);
+  StoreLe<std::uint16_t>(s.data(), 0x0E, m_config.adcChannels);
+  StoreLe<std::uint16_t>(s.data(), 0x10, m_config.dacChannels);
+  unsigned ch = std::min<unsigned>(m_config.adcChannels, 32);
   StoreLe<std::uint32_t>(s.data(), 0x14, ch >= 32 ? 0xFFFFFFFFu : ((1u << ch) - 1));
   StoreLe<std::uint16_t>(s.data(), 0x24, static_cast<std::uint16_t>(ch));
-  StoreLe<std::uint64_t>(s.data(), 0x48, config_.moduleWord);
-  StoreLe<std::uint16_t>(s.data(), 0xBA, config_.moduleMode);
+  StoreLe<std::uint64_t>(s.data(), 0x48, m_config.moduleWord);
+  StoreLe<std::uint16_t>(s.data(), 0xBA, m_config.moduleMode);
   StoreLe<std::uint16_t>(s.data(), 0xBC, 1);
   StoreLe<std::uint16_t>(s.data(), 0xBE, 1);
   StoreLe<std::uint16_t>(s.data(), 0xC0, 160);
   StoreLe<std::uint16_t>(s.data(), 0xC2, 250);
   StoreLe<std::uint32_t>(s.data(), 0xC4, 40000);
-  std::memcpy(s.data() + 0xEC, config_.text.data(), std::min<std::size_t>(config_.text.size(), 31));
-  std::memcpy(s.data() + 0x10C, config_.name.data(), std::min<std::size_t>(config_.name.size(), 16));
-  StoreLe<std::uint32_t>(s.data(), 0x12C, config_.identity1);
-  StoreLe<std::uint16_t>(s.data(), 0x130, config_.word130);
-  StoreLe<std::uint32_t>(s.data(), 0x134, config_.identity2);
-  StoreLe<std::uint32_t>(s.data(), 0x140, config_.adcWeightBits);
-  StoreLe<std::uint32_t>(s.data(), 0x148, config_.dacWeightBits);
+  std::memcpy(s.data() + 0xEC, m_config.text.data(), std::min<std::size_t>(m_config.text.size(), 31));
+  std::memcpy(s.data() + 0x10C, m_config.name.data(), std::min<std::size_t>(m_config.name.size(), 16));
+  StoreLe<std::uint32_t>(s.data(), 0x12C, m_config.identity1);
+  StoreLe<std::uint16_t>(s.data(), 0x130, m_config.word130);
+  StoreLe<std::uint32_t>(s.data(), 0x134, m_config.identity2);
+  StoreLe<std::uint32_t>(s.data(), 0x140, m_config.adcWeightBits);
+  StoreLe<std::uint32_t>(s.data(), 0x148, m_config.dacWeightBits);
   for (unsigned i = 0; i < 32; ++i) {
-    std::uint32_t w = config_.adcChannelWeightBits[i] ? config_.adcChannelWeightBits[i] : config_.adcWeightBits;
+    std::uint32_t w = m_config.adcChannelWeightBits[i] ? m_config.adcChannelWeightBits[i] : m_config.adcWeightBits;
     StoreLe<std::uint32_t>(s.data(), 0x150 + 4 * i, w);
   }
   for (unsigned i = 0; i < 4; ++i) {
-    std::uint32_t w = config_.dacChannelWeightBits[i] ? config_.dacChannelWeightBits[i] : config_.dacWeightBits;
+    std::uint32_t w = m_config.dacChannelWeightBits[i] ? m_config.dacChannelWeightBits[i] : m_config.dacWeightBits;
     StoreLe<std::uint32_t>(s.data(), 0x1D0 + 4 * i, w);
   }
-  StoreLe<std::uint16_t>(s.data(), 0x1F8, config_.moduleCount);
-  for (std::size_t i = 0; i < config_.calibration.size() && i < 126; ++i)
-    StoreLe<std::uint32_t>(calibration_.data(), 4 * i, config_.calibration[i]);
-  if (config_.samplesPerPacket) samplesPerPacket_ = config_.samplesPerPacket;
+  StoreLe<std::uint16_t>(s.data(), 0x1F8, m_config.moduleCount);
+  for (std::size_t i = 0; i < m_config.calibration.size() && i < 126; ++i)
+    StoreLe<std::uint32_t>(m_calibration.data(), 4 * i, m_config.calibration[i]);
+  if (m_config.samplesPerPacket) m_samplesPerPacket = m_config.samplesPerPacket;
 }
 
 EmulatedModule::~EmulatedModule() { Unplug(); }
 
-std::vector<wdf::EndpointInfo> EmulatedModule::Endpoints() { return config_.endpoints; }
+std::vector<wdf::EndpointInfo> EmulatedModule::Endpoints() { return m_config.endpoints; }
 
 bool EmulatedModule::Aborted(std::uint8_t ep, unsigned long gen) const {
-  auto it = abortGen_.find(ep);
-  return it != abortGen_.end() && it->second != gen;
+  auto it = m_abortGen.find(ep);
+  return it != m_abortGen.end() && it->second != gen;
 }
 
 std::uint64_t EmulatedModule::NextNumber() {
   for (;;) {
-    if (jumpAfter_ && nextNumber_ == jumpAfter_ + 1) {
-      nextNumber_ = jumpTo_;
-      jumpAfter_ = 0;
+    if (m_jumpAfter && m_nextNumber == m_jumpAfter + 1) {
+      m_nextNumber = m_jumpTo;
+      m_jumpAfter = 0;
     }
-    if (restartAfter_ && nextNumber_ == restartAfter_ + 1) {
-      nextNumber_ = 1;
-      restartAfter_ = 0;
+    if (m_restartAfter && m_nextNumber == m_restartAfter + 1) {
+      m_nextNumber = 1;
+      m_restartAfter = 0;
     }
-    auto d = drop_.find(nextNumber_);
-    if (d == drop_.end()) break;
-    drop_.erase(d);
-    ++nextNumber_;
+    auto d = m_drop.find(m_nextNumber);
+    if (d == m_drop.end()) break;
+    m_drop.erase(d);
+    ++m_nextNumber;
   }
-  return nextNumber_++;
+  return m_nextNumber++;
 }
 
 wdf::TransferResult EmulatedModule::Transfer(std::uint8_t ep, void* buffer, std::size_t length, int timeoutMs,
                                              const std::atomic<bool>* cancel) {
   using clock = std::chrono::steady_clock;
-  std::unique_lock lk(m_);
-  const unsigned long gen = abortGen_[ep];
+  std::unique_lock lk(m_mutex);
+  const unsigned long gen = m_abortGen[ep];
   const auto deadline = timeoutMs < 0 ? clock::time_point::max() : clock::now() + std::chrono::milliseconds(timeoutMs);
   auto wait = [&](auto pred) -> wdf::NTSTATUS {
     for (;;) {
-      if (unplugged_) return wdf::STATUS_DEVICE_NOT_CONNECTED;
+      if (m_unplugged) return wdf::STATUS_DEVICE_NOT_CONNECTED;
       if (Aborted(ep, gen) || (cancel && cancel->load())) return wdf::STATUS_CANCELLED;
       if (pred()) return wdf::STATUS_SUCCESS;
-      if (deadline == clock::time_point::max()) cv_.wait(lk);
-      else if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && !pred()) {
-        if (unplugged_) return wdf::STATUS_DEVICE_NOT_CONNECTED;
+      if (deadline == clock::time_point::max()) m_cv.wait(lk);
+      else if (m_cv.wait_until(lk, deadline) == std::cv_status::timeout && !pred()) {
+        if (m_unplugged) return wdf::STATUS_DEVICE_NOT_CONNECTED;
         return wdf::STATUS_IO_TIMEOUT;
       }
     }
   };
-  if (unplugged_) return {wdf::STATUS_DEVICE_NOT_CONNECTED, 0};
-  if (std::none_of(config_.endpoints.begin(), config_.endpoints.end(), [&](auto& e) { return e.address == ep; }))
+  if (m_unplugged) return {wdf::STATUS_DEVICE_NOT_CONNECTED, 0};
+  if (std::none_of(m_config.endpoints.begin(), m_config.endpoints.end(), [&](auto& e) { return e.address == ep; }))
     return {wdf::STATUS_INVALID_PARAMETER, 0};
-  if (stalled_.count(ep)) return {wdf::STATUS_UNSUCCESSFUL, 0};
+  if (m_stalled.count(ep)) return {wdf::STATUS_UNSUCCESSFUL, 0};
   auto* bytes = static_cast<std::uint8_t*>(buffer);
 
   // Endpoints by role: the module's own numbers answer as the usual four.
-  if (ep == config_.cmdOutEp) ep = 0x04;
-  else if (ep == config_.cmdInEp) ep = 0x88;
-  else if (ep == config_.dataInEp) ep = 0x86;
-  else if (ep == config_.dataOutEp) ep = 0x02;
+  if (ep == m_config.cmdOutEp) ep = 0x04;
+  else if (ep == m_config.cmdInEp) ep = 0x88;
+  else if (ep == m_config.dataInEp) ep = 0x86;
+  else if (ep == m_config.dataOutEp) ep = 0x02;
   else if (ep == 0x04 || ep == 0x88 || ep == 0x86 || ep == 0x02) ep = (ep & 0x80) | 0x7F;  // no role here
   switch (ep) {
     case 0x04: {
       HandleCommand(bytes, length);
-      cv_.notify_all();
+      m_cv.notify_all();
       return {wdf::STATUS_SUCCESS, length};
     }
     case 0x88: {
-      wdf::NTSTATUS s = wait([&] { return !replies_.empty(); });
+      wdf::NTSTATUS s = wait([&] { return !m_replies.empty(); });
       if (s != wdf::STATUS_SUCCESS) return {s, 0};
-      std::vector<std::uint8_t> r = std::move(replies_.front());
-      replies_.pop_front();
+      std::vector<std::uint8_t> r = std::move(m_replies.front());
+      m_replies.pop_front();
       std::size_t n = std::min(length, r.size());
       std::memcpy(bytes, r.data(), n);
       return {wdf::STATUS_SUCCESS, n};
@@ -267,15 +267,15 @@ wdf::TransferResult EmulatedModule::Transfer(std::uint8_t ep, void* buffer, std:
       std::size_t done = 0;
       while (done < packets) {
         wdf::NTSTATUS s = wait([&] {
-          if (!inputRunning_ || (packetLimit_ && streamPackets_ >= packetLimit_)) return false;
-          if (config_.packetRate <= 0.0) return true;
-          auto due = streamStart_ + std::chrono::duration_cast<clock::duration>(
-                                        std::chrono::duration<double>(streamPackets_ / config_.packetRate));
+          if (!m_inputRunning || (m_packetLimit && m_streamPackets >= m_packetLimit)) return false;
+          if (m_config.packetRate <= 0.0) return true;
+          auto due = m_streamStart + std::chrono::duration_cast<clock::duration>(
+                                        std::chrono::duration<double>(m_streamPackets / m_config.packetRate));
           if (clock::now() >= due) return true;
           lk.unlock();
           std::this_thread::sleep_until(std::min(due, deadline));
           lk.lock();
-          return inputRunning_ && !(packetLimit_ && streamPackets_ >= packetLimit_) && clock::now() >= due;
+          return m_inputRunning && !(m_packetLimit && m_streamPackets >= m_packetLimit) && clock::now() >= due;
         });
         if (s != wdf::STATUS_SUCCESS) {
           // A transfer that already holds packets completes with them, as a short read.
@@ -284,18 +284,18 @@ wdf::TransferResult EmulatedModule::Transfer(std::uint8_t ep, void* buffer, std:
         }
         // Take the numbers for as many packets as are due now, then fill outside the lock.
         std::size_t batch = packets - done;
-        if (config_.packetRate > 0.0) {
-          double due = (std::chrono::duration<double>(clock::now() - streamStart_).count()) * config_.packetRate;
-          std::uint64_t allowed = due > streamPackets_ ? static_cast<std::uint64_t>(due) - streamPackets_ + 1 : 1;
+        if (m_config.packetRate > 0.0) {
+          double due = (std::chrono::duration<double>(clock::now() - m_streamStart).count()) * m_config.packetRate;
+          std::uint64_t allowed = due > m_streamPackets ? static_cast<std::uint64_t>(due) - m_streamPackets + 1 : 1;
           batch = std::min<std::size_t>(batch, allowed);
         }
         std::uint64_t numbers[64];
         batch = std::min<std::size_t>(batch, 64);
-        if (packetLimit_) batch = std::min<std::uint64_t>(batch, packetLimit_ - streamPackets_);
+        if (m_packetLimit) batch = std::min<std::uint64_t>(batch, m_packetLimit - m_streamPackets);
         for (std::size_t k = 0; k < batch; ++k) numbers[k] = NextNumber();
-        streamPackets_ += batch;
-        packetsSent_ += batch;
-        const unsigned S = samplesPerPacket_;
+        m_streamPackets += batch;
+        m_packetsSent += batch;
+        const unsigned S = m_samplesPerPacket;
         lk.unlock();
         for (std::size_t k = 0; k < batch; ++k) {
           std::uint8_t* p = bytes + (done + k) * kFrame;
@@ -312,11 +312,11 @@ wdf::TransferResult EmulatedModule::Transfer(std::uint8_t ep, void* buffer, std:
       return {wdf::STATUS_SUCCESS, done * kFrame};
     }
     case 0x02: {
-      if (output_.size() < kOutputKeep) {
-        std::size_t n = std::min(length, kOutputKeep - output_.size());
-        output_.insert(output_.end(), bytes, bytes + n);
+      if (m_output.size() < kOutputKeep) {
+        std::size_t n = std::min(length, kOutputKeep - m_output.size());
+        m_output.insert(m_output.end(), bytes, bytes + n);
       }
-      outputPackets_ += length / kFrame;
+      m_outputPackets += length / kFrame;
       return {wdf::STATUS_SUCCESS, length};
     }
     default: {
@@ -333,13 +333,13 @@ wdf::TransferResult EmulatedModule::Transfer(std::uint8_t ep, void* buffer, std:
 void EmulatedModule::HandleCommand(const std::uint8_t* in, std::size_t length) {
   std::array<std::uint8_t, 512> f{};
   std::memcpy(f.data(), in, std::min(length, kFrame));
-  if (commands_.size() < 4096) commands_.push_back(f);
+  if (m_commands.size() < 4096) m_commands.push_back(f);
   const std::uint16_t code = LoadLe<std::uint16_t>(f.data(), 0);
   const std::int32_t len = LoadLe<std::int32_t>(f.data(), 4);
-  auto& s = state_;
+  auto& s = m_state;
   std::array<std::uint8_t, 512> reply = s;
   auto replyLength = [&](std::int32_t requested) {
-    return config_.blockReplyLength > 0 ? config_.blockReplyLength : std::clamp<std::int32_t>(requested, 0, 504);
+    return m_config.blockReplyLength > 0 ? m_config.blockReplyLength : std::clamp<std::int32_t>(requested, 0, 504);
   };
   switch (code) {
     case 0:
@@ -351,19 +351,19 @@ void EmulatedModule::HandleCommand(const std::uint8_t* in, std::size_t length) {
           {0x138, 4}, {0x13C, 4}};
       for (auto [off, n] : kSettable) std::memcpy(s.data() + off, f.data() + off, n);
       std::memset(s.data() + 0x68, 0, 32);  // one-shot channel actions are consumed
-      samplesPerPacket_ = config_.samplesPerPacket ? config_.samplesPerPacket
+      m_samplesPerPacket = m_config.samplesPerPacket ? m_config.samplesPerPacket
                                                    : std::min<unsigned>(LoadLe<std::uint16_t>(f.data(), 0xC0), 252);
       const std::int16_t runIn = LoadLe<std::int16_t>(f.data(), 4), runOut = LoadLe<std::int16_t>(f.data(), 6);
       if (runIn == 1) {
-        inputRunning_ = true;
-        nextNumber_ = 1;
-        streamPackets_ = 0;
-        streamStart_ = std::chrono::steady_clock::now();
+        m_inputRunning = true;
+        m_nextNumber = 1;
+        m_streamPackets = 0;
+        m_streamStart = std::chrono::steady_clock::now();
       } else if (runIn == -1) {
-        inputRunning_ = false;
+        m_inputRunning = false;
       }
-      if (runOut == 1) outputRunning_ = true;
-      else if (runOut == -1) outputRunning_ = false;
+      if (runOut == 1) m_outputRunning = true;
+      else if (runOut == -1) m_outputRunning = false;
       reply = s;
       break;
     }
@@ -379,29 +379,29 @@ void EmulatedModule::HandleCommand(const std::uint8_t* in, std::size_t length) {
       break;
     case 19:
       if (LoadLe<std::uint16_t>(f.data(), 2) == 1) {  // the calibration table
-        std::memcpy(reply.data() + 8, calibration_.data(), calibration_.size());
+        std::memcpy(reply.data() + 8, m_calibration.data(), m_calibration.size());
         StoreLe<std::int32_t>(reply.data(), 4, std::clamp<std::int32_t>(len, 0, 504));
         break;
       }
-      std::memcpy(reply.data() + 8, userArea_.data(), 256);
+      std::memcpy(reply.data() + 8, m_userArea.data(), 256);
       StoreLe<std::int32_t>(reply.data(), 4, 256);
       break;
     case 20:
       if (const std::uint16_t w2 = LoadLe<std::uint16_t>(f.data(), 2); w2 == 1 || w2 == 2) {
         const std::int32_t n = std::clamp<std::int32_t>(len, 0, 504);
-        std::memcpy(calibration_.data(), f.data() + 8, n);
+        std::memcpy(m_calibration.data(), f.data() + 8, n);
         StoreLe<std::int32_t>(reply.data(), 4, n);
         break;
       }
-      std::memcpy(userArea_.data(), f.data() + 8, 256);
+      std::memcpy(m_userArea.data(), f.data() + 8, 256);
       StoreLe<std::int32_t>(reply.data(), 4, 256);
       break;
     case 21:
-      std::memcpy(reply.data() + 8, info_.data(), info_.size());
+      std::memcpy(reply.data() + 8, m_info.data(), m_info.size());
       StoreLe<std::int32_t>(reply.data(), 4, 44);
       break;
     case 22:
-      std::memcpy(info_.data(), f.data() + 8, info_.size());
+      std::memcpy(m_info.data(), f.data() + 8, m_info.size());
       StoreLe<std::int32_t>(reply.data(), 4, 44);
       break;
     case 769: {
@@ -412,20 +412,20 @@ void EmulatedModule::HandleCommand(const std::uint8_t* in, std::size_t length) {
     }
     case 772: {
       std::int32_t n = std::clamp<std::int32_t>(len, 0, 504);
-      std::memcpy(block_.data(), f.data() + 8, n);
+      std::memcpy(m_block.data(), f.data() + 8, n);
       StoreLe<std::int32_t>(reply.data(), 4, n);
       break;
     }
     case 775: {
       std::int32_t n = std::clamp<std::int32_t>(len, 0, 252);
-      std::memcpy(block_.data(), f.data() + 8, 2 * n);
+      std::memcpy(m_block.data(), f.data() + 8, 2 * n);
       StoreLe<std::int32_t>(reply.data(), 4, n);
       break;
     }
     case 768:
     case 773:
     case 776:
-      std::memcpy(reply.data() + 8, block_.data(), 504);
+      std::memcpy(reply.data() + 8, m_block.data(), 504);
       StoreLe<std::int32_t>(reply.data(), 4, replyLength(len));
       break;
     default:  // 520, 664, 770, 771, 774 and unknown codes: acknowledged with the length
@@ -435,108 +435,108 @@ void EmulatedModule::HandleCommand(const std::uint8_t* in, std::size_t length) {
   }
   StoreLe<std::uint16_t>(reply.data(), 0, code);
   if (code <= 3 || code == 18) {  // state replies carry the module's two counters
-    StoreLe<std::uint32_t>(reply.data(), 0xC8, static_cast<std::uint32_t>(packetsSent_));
-    StoreLe<std::uint32_t>(reply.data(), 0xCC, static_cast<std::uint32_t>(commands_.size()));
+    StoreLe<std::uint32_t>(reply.data(), 0xC8, static_cast<std::uint32_t>(m_packetsSent));
+    StoreLe<std::uint32_t>(reply.data(), 0xCC, static_cast<std::uint32_t>(m_commands.size()));
   }
-  if (silent_) return;
-  std::size_t n = shortReplies_ ? 100 : kFrame;
-  replies_.emplace_back(reply.begin(), reply.begin() + n);
+  if (m_silent) return;
+  std::size_t n = m_shortReplies ? 100 : kFrame;
+  m_replies.emplace_back(reply.begin(), reply.begin() + n);
 }
 
 void EmulatedModule::Abort(std::uint8_t endpoint) {
-  std::lock_guard lk(m_);
-  ++abortGen_[endpoint];
-  cv_.notify_all();
+  std::lock_guard lk(m_mutex);
+  ++m_abortGen[endpoint];
+  m_cv.notify_all();
 }
 
 void EmulatedModule::DropPackets(std::set<std::uint64_t> numbers) {
-  std::lock_guard lk(m_);
-  drop_ = std::move(numbers);
+  std::lock_guard lk(m_mutex);
+  m_drop = std::move(numbers);
 }
 void EmulatedModule::JumpAfter(std::uint64_t after, std::uint64_t to) {
-  std::lock_guard lk(m_);
-  jumpAfter_ = after;
-  jumpTo_ = to;
+  std::lock_guard lk(m_mutex);
+  m_jumpAfter = after;
+  m_jumpTo = to;
 }
 void EmulatedModule::RestartAfter(std::uint64_t after) {
-  std::lock_guard lk(m_);
-  restartAfter_ = after;
+  std::lock_guard lk(m_mutex);
+  m_restartAfter = after;
 }
 void EmulatedModule::SetSilent(bool silent) {
-  std::lock_guard lk(m_);
-  silent_ = silent;
+  std::lock_guard lk(m_mutex);
+  m_silent = silent;
 }
 void EmulatedModule::SetShortReplies(bool s) {
-  std::lock_guard lk(m_);
-  shortReplies_ = s;
+  std::lock_guard lk(m_mutex);
+  m_shortReplies = s;
 }
 void EmulatedModule::StallPipe(std::uint8_t ep, bool stalled) {
-  std::lock_guard lk(m_);
-  if (stalled) stalled_.insert(ep);
-  else stalled_.erase(ep);
-  ++abortGen_[ep];
-  cv_.notify_all();
+  std::lock_guard lk(m_mutex);
+  if (stalled) m_stalled.insert(ep);
+  else m_stalled.erase(ep);
+  ++m_abortGen[ep];
+  m_cv.notify_all();
 }
 void EmulatedModule::Unplug() {
-  std::lock_guard lk(m_);
-  unplugged_ = true;
-  cv_.notify_all();
+  std::lock_guard lk(m_mutex);
+  m_unplugged = true;
+  m_cv.notify_all();
 }
 void EmulatedModule::SetPacketRate(double r) {
-  std::lock_guard lk(m_);
-  config_.packetRate = r;
-  streamPackets_ = 0;
-  streamStart_ = std::chrono::steady_clock::now();
+  std::lock_guard lk(m_mutex);
+  m_config.packetRate = r;
+  m_streamPackets = 0;
+  m_streamStart = std::chrono::steady_clock::now();
 }
 void EmulatedModule::SetBlockReplyLength(std::int32_t length) {
-  std::lock_guard lk(m_);
-  config_.blockReplyLength = length;
+  std::lock_guard lk(m_mutex);
+  m_config.blockReplyLength = length;
 }
 void EmulatedModule::SetPacketLimit(std::uint64_t packets) {
-  std::lock_guard lk(m_);
-  packetLimit_ = packets;
-  cv_.notify_all();
+  std::lock_guard lk(m_mutex);
+  m_packetLimit = packets;
+  m_cv.notify_all();
 }
 void EmulatedModule::InjectReply(std::vector<std::uint8_t> reply) {
-  std::lock_guard lk(m_);
-  replies_.push_back(std::move(reply));
-  cv_.notify_all();
+  std::lock_guard lk(m_mutex);
+  m_replies.push_back(std::move(reply));
+  m_cv.notify_all();
 }
 bool EmulatedModule::InputRunning() const {
-  std::lock_guard lk(m_);
-  return inputRunning_;
+  std::lock_guard lk(m_mutex);
+  return m_inputRunning;
 }
 bool EmulatedModule::OutputRunning() const {
-  std::lock_guard lk(m_);
-  return outputRunning_;
+  std::lock_guard lk(m_mutex);
+  return m_outputRunning;
 }
 std::uint64_t EmulatedModule::PacketsSent() const {
-  std::lock_guard lk(m_);
-  return packetsSent_;
+  std::lock_guard lk(m_mutex);
+  return m_packetsSent;
 }
 std::vector<std::uint8_t> EmulatedModule::OutputBytes() const {
-  std::lock_guard lk(m_);
-  return output_;
+  std::lock_guard lk(m_mutex);
+  return m_output;
 }
 std::uint64_t EmulatedModule::OutputPacketCount() const {
-  std::lock_guard lk(m_);
-  return outputPackets_;
+  std::lock_guard lk(m_mutex);
+  return m_outputPackets;
 }
 std::vector<std::array<std::uint8_t, 512>> EmulatedModule::Commands() const {
-  std::lock_guard lk(m_);
-  return commands_;
+  std::lock_guard lk(m_mutex);
+  return m_commands;
 }
 std::array<std::uint8_t, 512> EmulatedModule::State() const {
-  std::lock_guard lk(m_);
-  return state_;
+  std::lock_guard lk(m_mutex);
+  return m_state;
 }
 std::array<std::uint8_t, 504> EmulatedModule::Calibration() const {
-  std::lock_guard lk(m_);
-  return calibration_;
+  std::lock_guard lk(m_mutex);
+  return m_calibration;
 }
 std::array<std::uint8_t, 256> EmulatedModule::UserArea() const {
-  std::lock_guard lk(m_);
-  return userArea_;
+  std::lock_guard lk(m_mutex);
+  return m_userArea;
 }
 
-}  // namespace usb
+}  // namespace lyr::usb

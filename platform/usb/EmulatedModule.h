@@ -17,7 +17,7 @@
 
 #include "platform/wdf/Usb.h"
 
-namespace usb {
+namespace lyr::usb {
 
 struct ModuleConfig {
   std::vector<wdf::EndpointInfo> endpoints = {{0x02, wdf::PipeType::Bulk, 512},
@@ -100,39 +100,39 @@ class EmulatedModule final : public wdf::UsbBus {
   [[nodiscard]] std::array<std::uint8_t, 504> Calibration() const;
 
  private:
-  void HandleCommand(const std::uint8_t* frame, std::size_t length);  // m_ held
-  [[nodiscard]] bool Aborted(std::uint8_t ep, unsigned long gen) const;  // m_ held
-  [[nodiscard]] std::uint64_t NextNumber();                               // m_ held
+  void HandleCommand(const std::uint8_t* frame, std::size_t length);  // m_mutex held
+  [[nodiscard]] bool Aborted(std::uint8_t ep, unsigned long gen) const;  // m_mutex held
+  [[nodiscard]] std::uint64_t NextNumber();                               // m_mutex held
 
-  ModuleConfig config_;
-  mutable std::mutex m_;
-  std::condition_variable cv_;
-  // All fields below are guarded by m_.
-  std::array<std::uint8_t, 512> state_{};
-  std::deque<std::vector<std::uint8_t>> replies_;
-  std::vector<std::array<std::uint8_t, 512>> commands_;
-  std::array<std::uint8_t, 256> userArea_{};
-  std::array<std::uint8_t, 64> info_{};
-  std::array<std::uint8_t, 504> block_{};
-  std::array<std::uint8_t, 504> calibration_{};
-  std::map<std::uint8_t, unsigned long> abortGen_;
-  std::set<std::uint8_t> stalled_;
-  bool unplugged_ = false;
-  bool silent_ = false;
-  bool shortReplies_ = false;
-  bool inputRunning_ = false;
-  bool outputRunning_ = false;
-  std::uint64_t nextNumber_ = 1;
-  std::uint64_t packetsSent_ = 0;
-  std::uint64_t streamPackets_ = 0;  // packets since the input was told to run
-  std::chrono::steady_clock::time_point streamStart_;
-  unsigned samplesPerPacket_ = 160;
-  std::set<std::uint64_t> drop_;
-  std::uint64_t jumpAfter_ = 0, jumpTo_ = 0;
-  std::uint64_t restartAfter_ = 0;
-  std::uint64_t packetLimit_ = 0;
-  std::vector<std::uint8_t> output_;
-  std::uint64_t outputPackets_ = 0;
+  ModuleConfig m_config;
+  mutable std::mutex m_mutex;
+  std::condition_variable m_cv;
+  // All fields below are guarded by m_mutex.
+  std::array<std::uint8_t, 512> m_state{};
+  std::deque<std::vector<std::uint8_t>> m_replies;
+  std::vector<std::array<std::uint8_t, 512>> m_commands;
+  std::array<std::uint8_t, 256> m_userArea{};
+  std::array<std::uint8_t, 64> m_info{};
+  std::array<std::uint8_t, 504> m_block{};
+  std::array<std::uint8_t, 504> m_calibration{};
+  std::map<std::uint8_t, unsigned long> m_abortGen;
+  std::set<std::uint8_t> m_stalled;
+  bool m_unplugged = false;
+  bool m_silent = false;
+  bool m_shortReplies = false;
+  bool m_inputRunning = false;
+  bool m_outputRunning = false;
+  std::uint64_t m_nextNumber = 1;
+  std::uint64_t m_packetsSent = 0;
+  std::uint64_t m_streamPackets = 0;  // packets since the input was told to run
+  std::chrono::steady_clock::time_point m_streamStart;
+  unsigned m_samplesPerPacket = 160;
+  std::set<std::uint64_t> m_drop;
+  std::uint64_t m_jumpAfter = 0, m_jumpTo = 0;
+  std::uint64_t m_restartAfter = 0;
+  std::uint64_t m_packetLimit = 0;
+  std::vector<std::uint8_t> m_output;
+  std::uint64_t m_outputPackets = 0;
 };
 
-}  // namespace usb
+}  // namespace lyr::usb

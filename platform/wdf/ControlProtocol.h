@@ -7,7 +7,7 @@
 
 #include "platform/wdf/Endian.h"
 
-namespace wdf::ctl {
+namespace lyr::wdf::ctl {
 
 inline constexpr std::uint32_t kMagic = 0x4C435744;  // "DWCL"
 
@@ -51,4 +51,4 @@ inline constexpr std::uint32_t kMaxBuffer = 8192;        // input or output buff
 inline constexpr std::uint32_t kMaxCallerBytes = 65536;  // caller buffer of a data operation
 inline constexpr std::size_t kMaxMessage = sizeof(MessageHeader) + kMaxBuffer + kMaxCallerBytes;
 
-}  // namespace wdf::ctl
+}  // namespace lyr::wdf::ctl

@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-namespace wdf {
+namespace lyr::wdf {
 
 // Monotonic high-resolution counter and its frequency in ticks per second.
 [[nodiscard]] std::int64_t QueryPerformanceCounter(std::int64_t* frequency = nullptr);
@@ -9,4 +9,4 @@ namespace wdf {
 // Sleeps the calling (passive-level) thread for the given milliseconds.
 void DelayMilliseconds(unsigned ms);
 
-}  // namespace wdf
+}  // namespace lyr::wdf

@@ -14,7 +14,7 @@
 #include "platform/wdf/Status.h"
 #include "platform/wdf/Usb.h"
 
-namespace wdf {
+namespace lyr::wdf {
 
 class Device;
 class Driver;
@@ -49,17 +49,17 @@ class ContextHolder {
   template <class T>
   T* Allocate() {
     auto p = std::make_shared<T>();
-    ctx_ = p;
+    m_ctx = p;
     return p.get();
   }
   template <class T>
   [[nodiscard]] T* Get() const {
-    return static_cast<T*>(ctx_.get());
+    return static_cast<T*>(m_ctx.get());
   }
-  void Clear() { ctx_.reset(); }
+  void Clear() { m_ctx.reset(); }
 
  private:
-  std::shared_ptr<void> ctx_;
+  std::shared_ptr<void> m_ctx;
 };
 
 // Service settings: "Name=value" lines (decimal or 0x hex); a missing file is an empty key.
@@ -69,39 +69,39 @@ class ParametersKey {
 
  private:
   friend class Driver;
-  std::map<std::string, std::string> values_;
+  std::map<std::string, std::string> m_values;
 };
 
 class DeviceInit {
  public:
-  explicit DeviceInit(UsbBus* bus) : bus_(bus) {}
-  void SetPnpPowerCallbacks(const PnpPowerCallbacks& c) { pnp_ = c; }
-  void SetFileObjectConfig(const FileObjectConfig& c) { file_ = c; }
-  [[nodiscard]] UsbBus* Bus() const { return bus_; }
+  explicit DeviceInit(UsbBus* bus) : m_bus(bus) {}
+  void SetPnpPowerCallbacks(const PnpPowerCallbacks& c) { m_pnp = c; }
+  void SetFileObjectConfig(const FileObjectConfig& c) { m_file = c; }
+  [[nodiscard]] UsbBus* Bus() const { return m_bus; }
 
  private:
   friend class Device;
   friend class Driver;
-  UsbBus* bus_;
-  PnpPowerCallbacks pnp_;
-  FileObjectConfig file_;
-  std::unique_ptr<Device> created_;
+  UsbBus* m_bus;
+  PnpPowerCallbacks m_pnp;
+  FileObjectConfig m_file;
+  std::unique_ptr<Device> m_created;
 };
 
 class FileObject {
  public:
   ContextHolder context;
-  [[nodiscard]] Device& GetDevice() const { return *device_; }
-  [[nodiscard]] CallerMapper* Mapper() const { return mapper_; }
+  [[nodiscard]] Device& GetDevice() const { return *m_device; }
+  [[nodiscard]] CallerMapper* Mapper() const { return m_mapper; }
   // The process closing the handle, valid in the cleanup callback. Requests carry their
   // own caller's process (DeviceControlRequest::ProcessId).
-  [[nodiscard]] std::uint32_t CurrentProcessId() const { return currentPid_; }
+  [[nodiscard]] std::uint32_t CurrentProcessId() const { return m_currentPid; }
 
  private:
   friend class Device;
-  Device* device_ = nullptr;
-  CallerMapper* mapper_ = nullptr;
-  std::uint32_t currentPid_ = 0;
+  Device* m_device = nullptr;
+  CallerMapper* m_mapper = nullptr;
+  std::uint32_t m_currentPid = 0;
 };
 
 // The caller's memory that a data operation names, as carried with the request. The driver
@@ -116,11 +116,11 @@ class DeviceControlRequest {
   DeviceControlRequest(FileObject* file, std::uint32_t pid, std::uint32_t code, std::vector<std::uint8_t> input,
                        std::size_t outputLength, CallerBuffer caller = {});
 
-  [[nodiscard]] std::uint32_t Code() const { return code_; }
-  [[nodiscard]] FileObject* File() const { return file_; }
-  [[nodiscard]] std::uint32_t ProcessId() const { return pid_; }
-  [[nodiscard]] std::size_t InputLength() const { return inputLength_; }
-  [[nodiscard]] std::size_t OutputLength() const { return outputLength_; }
+  [[nodiscard]] std::uint32_t Code() const { return m_code; }
+  [[nodiscard]] FileObject* File() const { return m_file; }
+  [[nodiscard]] std::uint32_t ProcessId() const { return m_pid; }
+  [[nodiscard]] std::size_t InputLength() const { return m_inputLength; }
+  [[nodiscard]] std::size_t OutputLength() const { return m_outputLength; }
   // With buffered transfer input and output share one system buffer of
   // max(input, output) bytes; fails with STATUS_BUFFER_TOO_SMALL below minimum.
   [[nodiscard]] NTSTATUS RetrieveInputBuffer(std::size_t minimum, void** buffer, std::size_t* length);
@@ -128,26 +128,26 @@ class DeviceControlRequest {
                                            std::span<std::uint8_t>* out);
   void CompleteWithInformation(NTSTATUS status, std::size_t information);
 
-  [[nodiscard]] bool Completed() const { return completed_; }
-  [[nodiscard]] NTSTATUS CompletionStatus() const { return status_; }
-  [[nodiscard]] std::size_t Information() const { return information_; }
+  [[nodiscard]] bool Completed() const { return m_completed; }
+  [[nodiscard]] NTSTATUS CompletionStatus() const { return m_status; }
+  [[nodiscard]] std::size_t Information() const { return m_information; }
   // Output bytes as completed: the first min(information, output length) bytes.
   [[nodiscard]] std::span<const std::uint8_t> Output() const;
-  [[nodiscard]] const CallerBuffer& Caller() const { return caller_; }
-  [[nodiscard]] bool CallerWritten() const { return callerWritten_; }
+  [[nodiscard]] const CallerBuffer& Caller() const { return m_caller; }
+  [[nodiscard]] bool CallerWritten() const { return m_callerWritten; }
 
  private:
-  FileObject* file_;
-  std::uint32_t pid_;
-  std::uint32_t code_;
-  std::size_t inputLength_;
-  std::size_t outputLength_;
-  std::vector<std::uint8_t> system_;
-  CallerBuffer caller_;
-  bool callerWritten_ = false;
-  bool completed_ = false;
-  NTSTATUS status_ = STATUS_PENDING;
-  std::size_t information_ = 0;
+  FileObject* m_file;
+  std::uint32_t m_pid;
+  std::uint32_t m_code;
+  std::size_t m_inputLength;
+  std::size_t m_outputLength;
+  std::vector<std::uint8_t> m_system;
+  CallerBuffer m_caller;
+  bool m_callerWritten = false;
+  bool m_completed = false;
+  NTSTATUS m_status = STATUS_PENDING;
+  std::size_t m_information = 0;
 };
 
 class Device {
@@ -158,20 +158,20 @@ class Device {
   [[nodiscard]] static NTSTATUS Create(DeviceInit& init, void (*cleanup)(Device&), Device** out);
   ~Device();
 
-  [[nodiscard]] UsbBus* Bus() const { return bus_; }
+  [[nodiscard]] UsbBus* Bus() const { return m_bus; }
   [[nodiscard]] NTSTATUS CreateDefaultQueue(const QueueConfig& config);
   [[nodiscard]] NTSTATUS CreateDeviceInterface(const std::string& classId);
-  [[nodiscard]] const std::string& InterfaceClass() const { return interfaceClass_; }
-  void SetSurpriseRemovalOk(bool ok) { surpriseRemovalOk_ = ok; }
+  [[nodiscard]] const std::string& InterfaceClass() const { return m_interfaceClass; }
+  void SetSurpriseRemovalOk(bool ok) { m_surpriseRemovalOk = ok; }
   // The system power action of the transition being processed (valid in D0 callbacks).
-  [[nodiscard]] SystemPowerAction GetSystemPowerAction() const { return action_; }
+  [[nodiscard]] SystemPowerAction GetSystemPowerAction() const { return m_action; }
 
   // PnP manager side, called by the host (or tests); one transition at a time.
   [[nodiscard]] NTSTATUS Start();                               // prepare hardware, D0 entry
   [[nodiscard]] NTSTATUS Suspend(SystemPowerAction action);     // D0 exit to D3
   [[nodiscard]] NTSTATUS Resume(SystemPowerAction action);      // D0 entry from D3
   void Stop();                                                  // D0 exit if in D0, release hardware
-  [[nodiscard]] bool InD0() const { return inD0_; }
+  [[nodiscard]] bool InD0() const { return m_inD0; }
 
   // I/O manager side. A file object lives from Open to Close; any thread may call.
   [[nodiscard]] std::shared_ptr<FileObject> OpenFile(std::uint32_t pid, CallerMapper* mapper, NTSTATUS* status);
@@ -180,17 +180,17 @@ class Device {
 
  private:
   Device() = default;
-  UsbBus* bus_ = nullptr;
-  PnpPowerCallbacks pnp_;
-  FileObjectConfig file_;
-  QueueConfig queue_;
-  bool hasQueue_ = false;
-  void (*cleanup_)(Device&) = nullptr;
-  std::string interfaceClass_;
-  bool surpriseRemovalOk_ = false;
-  SystemPowerAction action_ = SystemPowerAction::None;
-  bool hardwarePrepared_ = false;
-  bool inD0_ = false;
+  UsbBus* m_bus = nullptr;
+  PnpPowerCallbacks m_pnp;
+  FileObjectConfig m_file;
+  QueueConfig m_queue;
+  bool m_hasQueue = false;
+  void (*m_cleanup)(Device&) = nullptr;
+  std::string m_interfaceClass;
+  bool m_surpriseRemovalOk = false;
+  SystemPowerAction m_action = SystemPowerAction::None;
+  bool m_hardwarePrepared = false;
+  bool m_inD0 = false;
 };
 
 struct DriverConfig {
@@ -209,8 +209,8 @@ class Driver {
 
  private:
   Driver() = default;
-  DriverConfig config_;
-  std::string parametersFile_;
+  DriverConfig m_config;
+  std::string m_parametersFile;
 };
 
-}  // namespace wdf
+}  // namespace lyr::wdf

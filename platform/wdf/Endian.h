@@ -7,7 +7,7 @@
 #include <cstring>
 #include <type_traits>
 
-namespace wdf {
+namespace lyr::wdf {
 
 template <class T>
 struct Le {
@@ -62,4 +62,4 @@ inline void StoreLe(void* base, std::size_t offset, T value) {
   std::memcpy(static_cast<unsigned char*>(base) + offset, v.bytes, sizeof(T));
 }
 
-}  // namespace wdf
+}  // namespace lyr::wdf

@@ -14,7 +14,7 @@
 
 #include "platform/wdf/ControlProtocol.h"
 
-namespace wdf {
+namespace lyr::wdf {
 
 namespace {
 
@@ -193,9 +193,9 @@ bool InterfaceServer::Create(const std::string& runDir, std::unique_ptr<Interfac
   }
   if (!EnsureDir(runDir, 0700, error)) return false;
   std::unique_ptr<InterfaceServer> server(new InterfaceServer());
-  server->runDir_ = runDir;
-  server->wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (server->wakeFd_ < 0) {
+  server->m_runDir = runDir;
+  server->m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (server->m_wakeFd < 0) {
     *error = Errno("eventfd");
     return false;
   }
@@ -205,38 +205,38 @@ bool InterfaceServer::Create(const std::string& runDir, std::unique_ptr<Interfac
 
 void InterfaceServer::Wake() {
   const std::uint64_t one = 1;
-  (void)!write(wakeFd_, &one, sizeof one);
+  (void)!write(m_wakeFd, &one, sizeof one);
 }
 
 std::vector<std::string> InterfaceServer::SocketPaths() const {
-  std::lock_guard lk(m_);
+  std::lock_guard lk(m_mutex);
   std::vector<std::string> paths;
-  for (const Listener& l : listeners_) paths.push_back(l.path);
+  for (const Listener& l : m_listeners) paths.push_back(l.path);
   return paths;
 }
 
 void InterfaceServer::Unpublish(Device& device) {
   std::vector<Slot> ended;
   {
-    std::lock_guard lk(m_);
-    for (auto it = listeners_.begin(); it != listeners_.end();) {
+    std::lock_guard lk(m_mutex);
+    for (auto it = m_listeners.begin(); it != m_listeners.end();) {
       if (it->device != &device) {
         ++it;
         continue;
       }
       unlink(it->path.c_str());
-      if (running_) retired_.push_back(it->fd);
+      if (m_running) m_retired.push_back(it->fd);
       else close(it->fd);
-      it = listeners_.erase(it);
+      it = m_listeners.erase(it);
     }
-    for (auto it = slots_.begin(); it != slots_.end();) {
+    for (auto it = m_slots.begin(); it != m_slots.end();) {
       if (it->connection->device != &device) {
         ++it;
         continue;
       }
       shutdown(it->connection->fd, SHUT_RDWR);
       ended.push_back(std::move(*it));
-      it = slots_.erase(it);
+      it = m_slots.erase(it);
     }
   }
   Wake();
@@ -248,7 +248,7 @@ void InterfaceServer::Unpublish(Device& device) {
 
 InterfaceServer::~InterfaceServer() {
   Shutdown();
-  if (wakeFd_ >= 0) close(wakeFd_);
+  if (m_wakeFd >= 0) close(m_wakeFd);
 }
 
 bool InterfaceServer::Publish(Device& device, const std::string& name, std::string* error) {
@@ -257,7 +257,7 @@ bool InterfaceServer::Publish(Device& device, const std::string& name, std::stri
     *error = "bad interface class or name \"" + device.InterfaceClass() + "/" + name + "\"";
     return false;
   }
-  const std::string dir = runDir_ + "/" + device.InterfaceClass();
+  const std::string dir = m_runDir + "/" + device.InterfaceClass();
   if (!EnsureDir(dir, 0700, error)) return false;
   const std::string path = dir + "/" + name;
   sockaddr_un addr{};
@@ -289,14 +289,14 @@ bool InterfaceServer::Publish(Device& device, const std::string& name, std::stri
     return false;
   }
   {
-    std::lock_guard lk(m_);
-    if (shutDown_) {
+    std::lock_guard lk(m_mutex);
+    if (m_shutDown) {
       close(fd);
       unlink(path.c_str());
       *error = "the interface server has shut down";
       return false;
     }
-    listeners_.push_back({&device, fd, path});
+    m_listeners.push_back({&device, fd, path});
   }
   Wake();
   return true;
@@ -307,15 +307,15 @@ void InterfaceServer::Run(int stopFd) {
   std::vector<Listener> current;
   for (;;) {
     {
-      std::lock_guard lk(m_);
-      running_ = true;
-      for (int fd : retired_) close(fd);
-      retired_.clear();
-      current = listeners_;
+      std::lock_guard lk(m_mutex);
+      m_running = true;
+      for (int fd : m_retired) close(fd);
+      m_retired.clear();
+      current = m_listeners;
     }
     fds.clear();
     fds.push_back({stopFd, POLLIN, 0});
-    fds.push_back({wakeFd_, POLLIN, 0});
+    fds.push_back({m_wakeFd, POLLIN, 0});
     for (const Listener& l : current) fds.push_back({l.fd, POLLIN, 0});
     int n = poll(fds.data(), fds.size(), -1);
     if (n < 0 && errno != EINTR) break;
@@ -323,7 +323,7 @@ void InterfaceServer::Run(int stopFd) {
     if (fds[0].revents) break;
     if (fds[1].revents) {
       std::uint64_t count = 0;
-      (void)!read(wakeFd_, &count, sizeof count);
+      (void)!read(m_wakeFd, &count, sizeof count);
       continue;  // take up the listeners as they are now
     }
     for (std::size_t i = 2; i < fds.size(); ++i) {
@@ -341,22 +341,22 @@ void InterfaceServer::Run(int stopFd) {
       ucred cr{};
       socklen_t len = sizeof cr;
       if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cr, &len) == 0) conn->peerPid = static_cast<std::uint32_t>(cr.pid);
-      std::lock_guard lk(m_);
+      std::lock_guard lk(m_mutex);
       // A listener withdrawn since the poll began takes no more connections.
-      const bool published = std::any_of(listeners_.begin(), listeners_.end(),
+      const bool published = std::any_of(m_listeners.begin(), m_listeners.end(),
                                          [&](const Listener& l) { return l.fd == fds[i].fd && l.device == conn->device; });
-      if (shutDown_ || !published) {
+      if (m_shutDown || !published) {
         close(c);
         continue;
       }
       Reap();
-      slots_.push_back({conn, std::thread([this, conn] { Serve(conn); })});
+      m_slots.push_back({conn, std::thread([this, conn] { Serve(conn); })});
     }
   }
-  std::lock_guard lk(m_);
-  running_ = false;
-  for (int fd : retired_) close(fd);
-  retired_.clear();
+  std::lock_guard lk(m_mutex);
+  m_running = false;
+  for (int fd : m_retired) close(fd);
+  m_retired.clear();
 }
 
 void InterfaceServer::Serve(std::shared_ptr<Connection> c) {
@@ -402,11 +402,11 @@ void InterfaceServer::Serve(std::shared_ptr<Connection> c) {
 }
 
 void InterfaceServer::Reap() {
-  for (auto it = slots_.begin(); it != slots_.end();) {
+  for (auto it = m_slots.begin(); it != m_slots.end();) {
     if (it->connection->done) {
       it->thread.join();
       close(it->connection->fd);
-      it = slots_.erase(it);
+      it = m_slots.erase(it);
     } else {
       ++it;
     }
@@ -417,12 +417,12 @@ void InterfaceServer::Shutdown() {
   std::vector<Slot> slots;
   std::vector<Listener> listeners;
   {
-    std::lock_guard lk(m_);
-    if (shutDown_) return;
-    shutDown_ = true;
-    for (auto& s : slots_) shutdown(s.connection->fd, SHUT_RDWR);
-    slots.swap(slots_);
-    listeners.swap(listeners_);
+    std::lock_guard lk(m_mutex);
+    if (m_shutDown) return;
+    m_shutDown = true;
+    for (auto& s : m_slots) shutdown(s.connection->fd, SHUT_RDWR);
+    slots.swap(m_slots);
+    listeners.swap(m_listeners);
   }
   for (auto& s : slots) {
     s.thread.join();
@@ -434,9 +434,9 @@ void InterfaceServer::Shutdown() {
     std::string dir = l.path.substr(0, l.path.rfind('/'));
     rmdir(dir.c_str());  // only succeeds once the folder is empty
   }
-  std::lock_guard lk(m_);
-  for (int fd : retired_) close(fd);
-  retired_.clear();
+  std::lock_guard lk(m_mutex);
+  for (int fd : m_retired) close(fd);
+  m_retired.clear();
 }
 
-}  // namespace wdf
+}  // namespace lyr::wdf

@@ -12,7 +12,7 @@
 
 #include "platform/wdf/Device.h"
 
-namespace wdf {
+namespace lyr::wdf {
 
 class InterfaceServer {
  public:
@@ -48,25 +48,25 @@ class InterfaceServer {
   // Wakes Run so that it takes up the current listeners (an eventfd).
   void Wake();
 
-  std::string runDir_;
-  int wakeFd_ = -1;
-  mutable std::mutex m_;
-  std::vector<Listener> listeners_;  // guarded by m_
+  std::string m_runDir;
+  int m_wakeFd = -1;
+  mutable std::mutex m_mutex;
+  std::vector<Listener> m_listeners;  // guarded by m_mutex
   // Listening sockets withdrawn while Run may be polling them; Run closes them before it
   // polls again (closing them under its poll could hand their numbers to new descriptors).
-  std::vector<int> retired_;  // guarded by m_
-  bool running_ = false;      // guarded by m_: Run is between its start and its return
+  std::vector<int> m_retired;  // guarded by m_mutex
+  bool m_running = false;      // guarded by m_mutex: Run is between its start and its return
   struct Slot {
     std::shared_ptr<Connection> connection;
     std::thread thread;
   };
-  void Reap();  // joins the threads of connections that ended; m_ held
-  std::vector<Slot> slots_;  // guarded by m_
-  bool shutDown_ = false;
+  void Reap();  // joins the threads of connections that ended; m_mutex held
+  std::vector<Slot> m_slots;  // guarded by m_mutex
+  bool m_shutDown = false;
 };
 
 // The run folder: USBDAQ_RUN_DIR, else $XDG_RUNTIME_DIR/usbdaq, else /run/usbdaq for root;
 // empty when none applies.
 [[nodiscard]] std::string DefaultRunDir();
 
-}  // namespace wdf
+}  // namespace lyr::wdf

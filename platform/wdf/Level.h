@@ -1,7 +1,7 @@
 #pragma once
 // Execution level of the calling thread. Control requests and timers run at passive level;
 // the framework runs I/O completion routines at dispatch level, where waiting is not allowed.
-namespace wdf {
+namespace lyr::wdf {
 
 enum class Level { Passive = 0, Dispatch = 2 };
 
@@ -16,7 +16,7 @@ class LevelScope {
   LevelScope& operator=(const LevelScope&) = delete;
 
  private:
-  Level previous_;
+  Level m_previous;
 };
 
-}  // namespace wdf
+}  // namespace lyr::wdf

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <new>
 
-namespace wdf {
+namespace lyr::wdf {
 
 NTSTATUS MemoryObject::Create(std::size_t bytes, std::unique_ptr<MemoryObject>* out) {
   std::size_t rounded = (bytes + 63) / 64 * 64;
@@ -23,7 +23,7 @@ NTSTATUS MemoryObject::Create(std::size_t bytes, std::unique_ptr<MemoryObject>* 
   return STATUS_SUCCESS;
 }
 
-MemoryObject::~MemoryObject() { std::free(data_); }
+MemoryObject::~MemoryObject() { std::free(m_data); }
 
 NTSTATUS RingMemory::Create(std::size_t bytes, const char* name, std::unique_ptr<RingMemory>* out) {
   int fd = memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
@@ -49,8 +49,8 @@ NTSTATUS RingMemory::Create(std::size_t bytes, const char* name, std::unique_ptr
 }
 
 RingMemory::~RingMemory() {
-  munmap(data_, size_);
-  close(fd_);
+  munmap(m_data, m_size);
+  close(m_fd);
 }
 
 void* MapRingFd(int fd, std::size_t length, bool lowAddress) {
@@ -75,4 +75,4 @@ void LocalMapper::Unmap(std::uint64_t address, std::size_t length) {
   munmap(reinterpret_cast<void*>(static_cast<std::uintptr_t>(address)), length);
 }
 
-}  // namespace wdf
+}  // namespace lyr::wdf

@@ -9,7 +9,7 @@
 
 #include "platform/wdf/Status.h"
 
-namespace wdf {
+namespace lyr::wdf {
 
 class MemoryObject {
  public:
@@ -19,13 +19,13 @@ class MemoryObject {
   MemoryObject(const MemoryObject&) = delete;
   MemoryObject& operator=(const MemoryObject&) = delete;
 
-  [[nodiscard]] void* data() const { return data_; }
-  [[nodiscard]] std::size_t size() const { return size_; }
+  [[nodiscard]] void* data() const { return m_data; }
+  [[nodiscard]] std::size_t size() const { return m_size; }
 
  private:
-  MemoryObject(void* d, std::size_t n) : data_(d), size_(n) {}
-  void* data_;
-  std::size_t size_;
+  MemoryObject(void* d, std::size_t n) : m_data(d), m_size(n) {}
+  void* m_data;
+  std::size_t m_size;
 };
 
 class RingMemory {
@@ -35,16 +35,16 @@ class RingMemory {
   RingMemory(const RingMemory&) = delete;
   RingMemory& operator=(const RingMemory&) = delete;
 
-  [[nodiscard]] void* data() const { return data_; }
-  [[nodiscard]] std::size_t size() const { return size_; }
+  [[nodiscard]] void* data() const { return m_data; }
+  [[nodiscard]] std::size_t size() const { return m_size; }
   // File descriptor of the shared pages (owned by this object); passed to callers to map.
-  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] int fd() const { return m_fd; }
 
  private:
-  RingMemory(int fd, void* d, std::size_t n) : fd_(fd), data_(d), size_(n) {}
-  int fd_;
-  void* data_;
-  std::size_t size_;
+  RingMemory(int fd, void* d, std::size_t n) : m_fd(fd), m_data(d), m_size(n) {}
+  int m_fd;
+  void* m_data;
+  std::size_t m_size;
 };
 
 // Maps ring memory into the process that issued a request (the caller of a file object).
@@ -69,4 +69,4 @@ class LocalMapper : public CallerMapper {
 // Maps a ring file descriptor for reading and writing; returns nullptr on failure.
 [[nodiscard]] void* MapRingFd(int fd, std::size_t length, bool lowAddress);
 
-}  // namespace wdf
+}  // namespace lyr::wdf

@@ -3,7 +3,7 @@
 // tests compare against, so they are fixed numbers, not an enumeration of our own.
 #include <cstdint>
 
-namespace wdf {
+namespace lyr::wdf {
 
 using NTSTATUS = std::uint32_t;
 
@@ -22,4 +22,4 @@ inline constexpr NTSTATUS STATUS_INVALID_DEVICE_STATE = 0xC0000184;
 
 [[nodiscard]] constexpr bool NT_SUCCESS(NTSTATUS s) { return static_cast<std::int32_t>(s) >= 0; }
 
-}  // namespace wdf
+}  // namespace lyr::wdf

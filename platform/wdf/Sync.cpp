@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-namespace wdf {
+namespace lyr::wdf {
 
 namespace {
 thread_local Level tlsLevel = Level::Passive;
@@ -12,8 +12,8 @@ thread_local Level tlsLevel = Level::Passive;
 
 Level CurrentLevel() { return tlsLevel; }
 
-LevelScope::LevelScope(Level level) : previous_(tlsLevel) { tlsLevel = level; }
-LevelScope::~LevelScope() { tlsLevel = previous_; }
+LevelScope::LevelScope(Level level) : m_previous(tlsLevel) { tlsLevel = level; }
+LevelScope::~LevelScope() { tlsLevel = m_previous; }
 
 std::int64_t QueryPerformanceCounter(std::int64_t* frequency) {
   if (frequency) *frequency = 1'000'000'000;
@@ -24,4 +24,4 @@ std::int64_t QueryPerformanceCounter(std::int64_t* frequency) {
 
 void DelayMilliseconds(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-}  // namespace wdf
+}  // namespace lyr::wdf

@@ -5,30 +5,30 @@
 #include <mutex>
 #include <thread>
 
-namespace wdf {
+namespace lyr::wdf {
 
 class WaitLock {
  public:
-  void lock() { m_.lock(); }
-  void unlock() { m_.unlock(); }
-  bool try_lock() { return m_.try_lock(); }
+  void lock() { m_mutex.lock(); }
+  void unlock() { m_mutex.unlock(); }
+  bool try_lock() { return m_mutex.try_lock(); }
 
  private:
-  std::mutex m_;
+  std::mutex m_mutex;
 };
 
 class SpinLock {
  public:
   void lock() {
-    for (unsigned spins = 0; flag_.test_and_set(std::memory_order_acquire); ++spins) {
+    for (unsigned spins = 0; m_flag.test_and_set(std::memory_order_acquire); ++spins) {
       if (spins > 64) std::this_thread::yield();
     }
   }
-  void unlock() { flag_.clear(std::memory_order_release); }
-  bool try_lock() { return !flag_.test_and_set(std::memory_order_acquire); }
+  void unlock() { m_flag.clear(std::memory_order_release); }
+  bool try_lock() { return !m_flag.test_and_set(std::memory_order_acquire); }
 
  private:
-  std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
+  std::atomic_flag m_flag = ATOMIC_FLAG_INIT;
 };
 
-}  // namespace wdf
+}  // namespace lyr::wdf

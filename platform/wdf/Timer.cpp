@@ -2,90 +2,90 @@
 
 #include "platform/wdf/Level.h"
 
-namespace wdf {
+namespace lyr::wdf {
 
-Timer::Timer(std::function<void()> callback) : callback_(std::move(callback)) {
-  thread_ = std::thread([this] { Run(); });
+Timer::Timer(std::function<void()> callback) : m_callback(std::move(callback)) {
+  m_thread = std::thread([this] { Run(); });
 }
 
 Timer::~Timer() {
   {
-    std::lock_guard lk(m_);
-    quit_ = true;
-    pending_ = false;
+    std::lock_guard lk(m_mutex);
+    m_quit = true;
+    m_pending = false;
   }
-  cv_.notify_all();
-  thread_.join();
+  m_cv.notify_all();
+  m_thread.join();
 }
 
 bool Timer::Start(std::chrono::milliseconds due) {
-  std::lock_guard lk(m_);
-  bool was = pending_;
-  pending_ = true;
-  lastDue_ = due;
-  deadline_ = std::chrono::steady_clock::now() + due;
-  cv_.notify_all();
+  std::lock_guard lk(m_mutex);
+  bool was = m_pending;
+  m_pending = true;
+  m_lastDue = due;
+  m_deadline = std::chrono::steady_clock::now() + due;
+  m_cv.notify_all();
   return was;
 }
 
 bool Timer::Stop(bool wait) {
-  std::unique_lock lk(m_);
-  bool was = pending_;
-  pending_ = false;
-  fireNow_ = false;
-  cv_.notify_all();
-  if (wait && std::this_thread::get_id() != threadId_) {
-    cv_.wait(lk, [&] { return !running_; });
+  std::unique_lock lk(m_mutex);
+  bool was = m_pending;
+  m_pending = false;
+  m_fireNow = false;
+  m_cv.notify_all();
+  if (wait && std::this_thread::get_id() != m_threadId) {
+    m_cv.wait(lk, [&] { return !m_running; });
     // A callback that re-armed itself while we waited is cancelled too.
-    pending_ = false;
+    m_pending = false;
   }
   return was;
 }
 
 bool Timer::Pending() const {
-  std::lock_guard lk(m_);
-  return pending_;
+  std::lock_guard lk(m_mutex);
+  return m_pending;
 }
 
 std::chrono::milliseconds Timer::LastDue() const {
-  std::lock_guard lk(m_);
-  return lastDue_;
+  std::lock_guard lk(m_mutex);
+  return m_lastDue;
 }
 
 bool Timer::FireNow() {
-  std::unique_lock lk(m_);
-  if (!pending_) return false;
-  fireNow_ = true;
-  unsigned long target = firedCount_ + 1;
-  cv_.notify_all();
-  cv_.wait(lk, [&] { return quit_ || (firedCount_ >= target && !running_); });
+  std::unique_lock lk(m_mutex);
+  if (!m_pending) return false;
+  m_fireNow = true;
+  unsigned long target = m_firedCount + 1;
+  m_cv.notify_all();
+  m_cv.wait(lk, [&] { return m_quit || (m_firedCount >= target && !m_running); });
   return true;
 }
 
 void Timer::Run() {
   LevelScope passive(Level::Passive);
-  std::unique_lock lk(m_);
-  threadId_ = std::this_thread::get_id();
+  std::unique_lock lk(m_mutex);
+  m_threadId = std::this_thread::get_id();
   for (;;) {
-    if (quit_) return;
-    if (!pending_) {
-      cv_.wait(lk);
+    if (m_quit) return;
+    if (!m_pending) {
+      m_cv.wait(lk);
       continue;
     }
-    if (!fireNow_ && std::chrono::steady_clock::now() < deadline_) {
-      cv_.wait_until(lk, deadline_);
+    if (!m_fireNow && std::chrono::steady_clock::now() < m_deadline) {
+      m_cv.wait_until(lk, m_deadline);
       continue;
     }
-    pending_ = false;
-    fireNow_ = false;
-    running_ = true;
+    m_pending = false;
+    m_fireNow = false;
+    m_running = true;
     lk.unlock();
-    callback_();
+    m_callback();
     lk.lock();
-    running_ = false;
-    ++firedCount_;
-    cv_.notify_all();
+    m_running = false;
+    ++m_firedCount;
+    m_cv.notify_all();
   }
 }
 
-}  // namespace wdf
+}  // namespace lyr::wdf

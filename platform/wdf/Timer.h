@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-namespace wdf {
+namespace lyr::wdf {
 
 class Timer {
  public:
@@ -32,18 +32,18 @@ class Timer {
  private:
   void Run();
 
-  std::function<void()> callback_;
-  mutable std::mutex m_;
-  std::condition_variable cv_;
-  bool pending_ = false;       // guarded by m_
-  bool fireNow_ = false;       // guarded by m_
-  bool running_ = false;       // guarded by m_: callback in progress
-  bool quit_ = false;          // guarded by m_
-  unsigned long firedCount_ = 0;  // guarded by m_
-  std::chrono::steady_clock::time_point deadline_;  // guarded by m_
-  std::chrono::milliseconds lastDue_{0};             // guarded by m_
-  std::thread::id threadId_;
-  std::thread thread_;
+  std::function<void()> m_callback;
+  mutable std::mutex m_mutex;
+  std::condition_variable m_cv;
+  bool m_pending = false;       // guarded by m_mutex
+  bool m_fireNow = false;       // guarded by m_mutex
+  bool m_running = false;       // guarded by m_mutex: callback in progress
+  bool m_quit = false;          // guarded by m_mutex
+  unsigned long m_firedCount = 0;  // guarded by m_mutex
+  std::chrono::steady_clock::time_point m_deadline;  // guarded by m_mutex
+  std::chrono::milliseconds m_lastDue{0};             // guarded by m_mutex
+  std::thread::id m_threadId;
+  std::thread m_thread;
 };
 
-}  // namespace wdf
+}  // namespace lyr::wdf

@@ -4,73 +4,73 @@
 
 #include "platform/wdf/Level.h"
 
-namespace wdf {
+namespace lyr::wdf {
 
-UsbPipe::UsbPipe(UsbBus* bus, const EndpointInfo& info) : bus_(bus), info_(info) {}
+UsbPipe::UsbPipe(UsbBus* bus, const EndpointInfo& info) : m_bus(bus), m_info(info) {}
 
 UsbPipe::~UsbPipe() { Shutdown(); }
 
 NTSTATUS UsbPipe::TransferSync(void* buffer, std::size_t length, int timeoutMs, std::size_t* transferred) {
-  TransferResult r = bus_->Transfer(info_.address, buffer, length, timeoutMs);
+  TransferResult r = m_bus->Transfer(m_info.address, buffer, length, timeoutMs);
   if (transferred) *transferred = r.bytes;
   return r.status;
 }
 
 void UsbPipe::Abort() {
   {
-    std::lock_guard lk(m_);
-    ++abortGen_;
-    cancel_ = true;
+    std::lock_guard lk(m_mutex);
+    ++m_abortGen;
+    m_cancel = true;
   }
-  bus_->Abort(info_.address);
+  m_bus->Abort(m_info.address);
 }
 
 void UsbPipe::Shutdown() {
   {
-    std::lock_guard lk(m_);
-    if (closed_ && !worker_.joinable()) return;
-    closed_ = true;
+    std::lock_guard lk(m_mutex);
+    if (m_closed && !m_worker.joinable()) return;
+    m_closed = true;
   }
-  cv_.notify_all();
+  m_cv.notify_all();
   // Wake a transfer in progress until the worker has drained its queue.
   for (;;) {
     Abort();
-    std::unique_lock lk(m_);
-    if (cv_.wait_for(lk, std::chrono::milliseconds(10), [&] { return queue_.empty() && !busy_; })) break;
+    std::unique_lock lk(m_mutex);
+    if (m_cv.wait_for(lk, std::chrono::milliseconds(10), [&] { return m_queue.empty() && !m_busy; })) break;
   }
-  if (worker_.joinable()) worker_.join();
+  if (m_worker.joinable()) m_worker.join();
 }
 
 bool UsbPipe::Enqueue(Request* r) {
-  std::lock_guard lk(m_);
-  if (closed_) return false;
-  if (!worker_.joinable()) worker_ = std::thread([this] { Worker(); });
-  r->enqueueGen_ = abortGen_;
-  queue_.push_back(r);
-  cv_.notify_all();
+  std::lock_guard lk(m_mutex);
+  if (m_closed) return false;
+  if (!m_worker.joinable()) m_worker = std::thread([this] { Worker(); });
+  r->m_enqueueGen = m_abortGen;
+  m_queue.push_back(r);
+  m_cv.notify_all();
   return true;
 }
 
 void UsbPipe::Worker() {
-  std::unique_lock lk(m_);
+  std::unique_lock lk(m_mutex);
   for (;;) {
-    cv_.wait(lk, [&] { return !queue_.empty() || closed_; });
-    if (queue_.empty()) {
-      if (closed_) return;
+    m_cv.wait(lk, [&] { return !m_queue.empty() || m_closed; });
+    if (m_queue.empty()) {
+      if (m_closed) return;
       continue;
     }
-    Request* r = queue_.front();
-    queue_.pop_front();
-    busy_ = true;
-    const bool skip = closed_ || r->enqueueGen_ != abortGen_;
-    cancel_ = false;
+    Request* r = m_queue.front();
+    m_queue.pop_front();
+    m_busy = true;
+    const bool skip = m_closed || r->m_enqueueGen != m_abortGen;
+    m_cancel = false;
     lk.unlock();
     TransferResult res{STATUS_CANCELLED, 0};
-    if (!skip) res = bus_->Transfer(info_.address, r->buffer_, r->length_, -1, &cancel_);
+    if (!skip) res = m_bus->Transfer(m_info.address, r->m_buffer, r->m_length, -1, &m_cancel);
     r->Complete(res.status, res.bytes);
     lk.lock();
-    busy_ = false;
-    cv_.notify_all();
+    m_busy = false;
+    m_cv.notify_all();
   }
 }
 
@@ -83,68 +83,68 @@ void Request::Delete() { delete this; }
 
 NTSTATUS Request::FormatRead(UsbPipe* pipe, MemoryObject* memory, std::size_t length) {
   if (!pipe || !memory || !pipe->IsIn() || length > memory->size()) return STATUS_INVALID_PARAMETER;
-  kind_ = Kind::Read;
-  pipe_ = pipe;
-  buffer_ = memory->data();
-  length_ = length;
+  m_kind = Kind::Read;
+  m_pipe = pipe;
+  m_buffer = memory->data();
+  m_length = length;
   return STATUS_SUCCESS;
 }
 
 NTSTATUS Request::FormatWrite(UsbPipe* pipe, MemoryObject* memory, std::size_t length) {
   if (!pipe || !memory || pipe->IsIn() || length > memory->size()) return STATUS_INVALID_PARAMETER;
-  kind_ = Kind::Write;
-  pipe_ = pipe;
-  buffer_ = memory->data();
-  length_ = length;
+  m_kind = Kind::Write;
+  m_pipe = pipe;
+  m_buffer = memory->data();
+  m_length = length;
   return STATUS_SUCCESS;
 }
 
 NTSTATUS Request::FormatAbort(UsbPipe* pipe) {
   if (!pipe) return STATUS_INVALID_PARAMETER;
-  kind_ = Kind::Abort;
-  pipe_ = pipe;
-  buffer_ = nullptr;
-  length_ = 0;
+  m_kind = Kind::Abort;
+  m_pipe = pipe;
+  m_buffer = nullptr;
+  m_length = 0;
   return STATUS_SUCCESS;
 }
 
 void Request::SetCompletionRoutine(CompletionRoutine routine, void* context) {
-  routine_ = routine;
-  context_ = context;
+  m_routine = routine;
+  m_context = context;
 }
 
 bool Request::Send() {
-  if (kind_ == Kind::None || !pipe_) {
-    status_ = STATUS_INVALID_DEVICE_STATE;
+  if (m_kind == Kind::None || !m_pipe) {
+    m_status = STATUS_INVALID_DEVICE_STATE;
     return false;
   }
-  if (kind_ == Kind::Abort) {
+  if (m_kind == Kind::Abort) {
     // An abort must not wait behind the transfer it ends, so it runs on the sender's thread.
-    pipe_->Abort();
+    m_pipe->Abort();
     Complete(STATUS_SUCCESS, 0);
     return true;
   }
-  status_ = STATUS_PENDING;
-  if (!pipe_->Enqueue(this)) {
-    status_ = STATUS_INVALID_DEVICE_STATE;
+  m_status = STATUS_PENDING;
+  if (!m_pipe->Enqueue(this)) {
+    m_status = STATUS_INVALID_DEVICE_STATE;
     return false;
   }
   return true;
 }
 
 NTSTATUS Request::Reuse(NTSTATUS status) {
-  kind_ = Kind::None;
-  status_ = status;
-  information_ = 0;
+  m_kind = Kind::None;
+  m_status = status;
+  m_information = 0;
   return STATUS_SUCCESS;
 }
 
 void Request::Complete(NTSTATUS status, std::size_t information) {
-  status_ = status;
-  information_ = information;
-  if (routine_) {
+  m_status = status;
+  m_information = information;
+  if (m_routine) {
     LevelScope dispatch(Level::Dispatch);
-    routine_(this, pipe_, context_);
+    m_routine(this, m_pipe, m_context);
   }
 }
 
@@ -155,13 +155,13 @@ NTSTATUS UsbTargetDevice::Create(UsbBus* bus, std::unique_ptr<UsbTargetDevice>* 
 }
 
 UsbTargetDevice::~UsbTargetDevice() {
-  for (auto& p : pipes_) p->Shutdown();
+  for (auto& p : m_pipes) p->Shutdown();
 }
 
 NTSTATUS UsbTargetDevice::SelectConfigSingleInterface() {
-  pipes_.clear();
-  for (const EndpointInfo& e : bus_->Endpoints()) pipes_.push_back(std::make_unique<UsbPipe>(bus_, e));
+  m_pipes.clear();
+  for (const EndpointInfo& e : m_bus->Endpoints()) m_pipes.push_back(std::make_unique<UsbPipe>(m_bus, e));
   return STATUS_SUCCESS;
 }
 
-}  // namespace wdf
+}  // namespace lyr::wdf

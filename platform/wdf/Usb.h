@@ -14,7 +14,7 @@
 #include "platform/wdf/Memory.h"
 #include "platform/wdf/Status.h"
 
-namespace wdf {
+namespace lyr::wdf {
 
 enum class PipeType : std::uint8_t { Control = 0, Isochronous = 1, Bulk = 2, Interrupt = 3 };
 
@@ -56,8 +56,8 @@ class UsbPipe {
   UsbPipe(const UsbPipe&) = delete;
   UsbPipe& operator=(const UsbPipe&) = delete;
 
-  [[nodiscard]] const EndpointInfo& Information() const { return info_; }
-  [[nodiscard]] bool IsIn() const { return (info_.address & 0x80) != 0; }
+  [[nodiscard]] const EndpointInfo& Information() const { return m_info; }
+  [[nodiscard]] bool IsIn() const { return (m_info.address & 0x80) != 0; }
   // Synchronous bulk transfer at passive level; timeoutMs as UsbBus::Transfer.
   [[nodiscard]] NTSTATUS TransferSync(void* buffer, std::size_t length, int timeoutMs, std::size_t* transferred);
   // Ends transfers in progress on the pipe (their requests complete with STATUS_CANCELLED).
@@ -70,16 +70,16 @@ class UsbPipe {
   [[nodiscard]] bool Enqueue(Request* r);
   void Worker();
 
-  UsbBus* bus_;
-  EndpointInfo info_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<Request*> queue_;  // guarded by m_
-  bool closed_ = false;         // guarded by m_
-  bool busy_ = false;           // guarded by m_: a request is being transferred
-  unsigned long abortGen_ = 0;  // guarded by m_: requests queued before an abort are cancelled
-  std::atomic<bool> cancel_{false};  // set by Abort for the request in transfer
-  std::thread worker_;          // started at the first asynchronous request
+  UsbBus* m_bus;
+  EndpointInfo m_info;
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::deque<Request*> m_queue;  // guarded by m_mutex
+  bool m_closed = false;         // guarded by m_mutex
+  bool m_busy = false;           // guarded by m_mutex: a request is being transferred
+  unsigned long m_abortGen = 0;  // guarded by m_mutex: requests queued before an abort are cancelled
+  std::atomic<bool> m_cancel{false};  // set by Abort for the request in transfer
+  std::thread m_worker;          // started at the first asynchronous request
 };
 
 class Request {
@@ -97,8 +97,8 @@ class Request {
   [[nodiscard]] bool Send();
   [[nodiscard]] NTSTATUS Reuse(NTSTATUS status);
 
-  [[nodiscard]] NTSTATUS Status() const { return status_; }
-  [[nodiscard]] std::size_t Information() const { return information_; }
+  [[nodiscard]] NTSTATUS Status() const { return m_status; }
+  [[nodiscard]] std::size_t Information() const { return m_information; }
 
  private:
   friend class UsbPipe;
@@ -106,15 +106,15 @@ class Request {
   Request() = default;
   void Complete(NTSTATUS status, std::size_t information);
 
-  Kind kind_ = Kind::None;
-  UsbPipe* pipe_ = nullptr;
-  void* buffer_ = nullptr;
-  std::size_t length_ = 0;
-  CompletionRoutine routine_ = nullptr;
-  void* context_ = nullptr;
-  NTSTATUS status_ = STATUS_SUCCESS;
-  std::size_t information_ = 0;
-  unsigned long enqueueGen_ = 0;
+  Kind m_kind = Kind::None;
+  UsbPipe* m_pipe = nullptr;
+  void* m_buffer = nullptr;
+  std::size_t m_length = 0;
+  CompletionRoutine m_routine = nullptr;
+  void* m_context = nullptr;
+  NTSTATUS m_status = STATUS_SUCCESS;
+  std::size_t m_information = 0;
+  unsigned long m_enqueueGen = 0;
 };
 
 class UsbTargetDevice {
@@ -124,15 +124,15 @@ class UsbTargetDevice {
 
   // Selects the configuration with the module's single interface and creates its pipes.
   [[nodiscard]] NTSTATUS SelectConfigSingleInterface();
-  [[nodiscard]] std::size_t ConfiguredPipeCount() const { return pipes_.size(); }
+  [[nodiscard]] std::size_t ConfiguredPipeCount() const { return m_pipes.size(); }
   [[nodiscard]] UsbPipe* GetConfiguredPipe(std::size_t index) const {
-    return index < pipes_.size() ? pipes_[index].get() : nullptr;
+    return index < m_pipes.size() ? m_pipes[index].get() : nullptr;
   }
 
  private:
-  explicit UsbTargetDevice(UsbBus* bus) : bus_(bus) {}
-  UsbBus* bus_;
-  std::vector<std::unique_ptr<UsbPipe>> pipes_;
+  explicit UsbTargetDevice(UsbBus* bus) : m_bus(bus) {}
+  UsbBus* m_bus;
+  std::vector<std::unique_ptr<UsbPipe>> m_pipes;
 };
 
-}  // namespace wdf
+}  // namespace lyr::wdf

@@ -14,8 +14,8 @@
 #include "drivers/common/InterfaceClasses.h"
 #include "platform/wdf/client/DeviceClient.h"
 
-using namespace dsp;
-using wdf::client::DeviceHandle;
+using namespace lyr::usbdaq;
+using lyr::wdf::client::DeviceHandle;
 
 namespace {
 
@@ -34,16 +34,16 @@ int Usage() {
 }
 
 struct Ctl {
-  std::string runDir = wdf::client::RunDir();
+  std::string runDir = lyr::wdf::client::RunDir();
   std::string device;
   const char* interfaceClass = nullptr;  // --driver: only that driver's devices
   std::unique_ptr<DeviceHandle> handle;
 
   // (class, socket path) of every device in view, in the order "list" numbers them.
   std::vector<std::pair<std::string, std::string>> Devices() const {
-    if (!interfaceClass) return wdf::client::FindAllDevices(runDir);
+    if (!interfaceClass) return lyr::wdf::client::FindAllDevices(runDir);
     std::vector<std::pair<std::string, std::string>> out;
-    for (std::string& path : wdf::client::FindDevices(interfaceClass, runDir)) out.emplace_back(interfaceClass, std::move(path));
+    for (std::string& path : lyr::wdf::client::FindDevices(interfaceClass, runDir)) out.emplace_back(interfaceClass, std::move(path));
     return out;
   }
 
@@ -74,12 +74,12 @@ struct Ctl {
 
   bool Call(std::uint32_t code, DSP_PARAMS* p) {
     std::uint32_t bytes = 0;
-    wdf::NTSTATUS status = 0;
+    lyr::wdf::NTSTATUS status = 0;
     if (!handle->DeviceIoControl(code, p, sizeof *p, p, sizeof *p, &bytes, &status)) {
       std::fprintf(stderr, "usbdaqctl: %s\n", handle->LastError().c_str());
       return false;
     }
-    if (status != wdf::STATUS_SUCCESS) {
+    if (status != lyr::wdf::STATUS_SUCCESS) {
       std::fprintf(stderr, "usbdaqctl: control code 0x%06X completed with status 0x%08X\n", code, status);
       return false;
     }
@@ -92,10 +92,10 @@ std::string FieldValue(const DSP_PARAMS& p, const FieldInfo& f, unsigned i) {
   char s[64];
   switch (f.type) {
     case FieldType::U8: std::snprintf(s, sizeof s, "%u", b[i]); break;
-    case FieldType::U16: std::snprintf(s, sizeof s, "%u", wdf::LoadLe<std::uint16_t>(b, 2 * i)); break;
-    case FieldType::U32: std::snprintf(s, sizeof s, "%" PRIu32, wdf::LoadLe<std::uint32_t>(b, 4 * i)); break;
-    case FieldType::U64: std::snprintf(s, sizeof s, "%" PRIu64, wdf::LoadLe<std::uint64_t>(b, 8 * i)); break;
-    case FieldType::F64: std::snprintf(s, sizeof s, "%.17g", wdf::LoadLe<double>(b, 8 * i)); break;
+    case FieldType::U16: std::snprintf(s, sizeof s, "%u", lyr::wdf::LoadLe<std::uint16_t>(b, 2 * i)); break;
+    case FieldType::U32: std::snprintf(s, sizeof s, "%" PRIu32, lyr::wdf::LoadLe<std::uint32_t>(b, 4 * i)); break;
+    case FieldType::U64: std::snprintf(s, sizeof s, "%" PRIu64, lyr::wdf::LoadLe<std::uint64_t>(b, 8 * i)); break;
+    case FieldType::F64: std::snprintf(s, sizeof s, "%.17g", lyr::wdf::LoadLe<double>(b, 8 * i)); break;
     case FieldType::Text: return "\"" + std::string(reinterpret_cast<const char*>(b), strnlen(reinterpret_cast<const char*>(b), f.count)) + "\"";
   }
   return s;
@@ -143,7 +143,7 @@ bool SetField(DSP_PARAMS& p, const std::string& assignment) {
       std::fprintf(stderr, "usbdaqctl: \"%s\" is not a number for %s\n", value.c_str(), f->name);
       return false;
     }
-    wdf::StoreLe<double>(b, 8 * index, v);
+    lyr::wdf::StoreLe<double>(b, 8 * index, v);
     return true;
   }
   unsigned long long v = std::strtoull(value.c_str(), &end, 0);
@@ -155,9 +155,9 @@ bool SetField(DSP_PARAMS& p, const std::string& assignment) {
   }
   switch (f->type) {
     case FieldType::U8: b[index] = static_cast<std::uint8_t>(v); break;
-    case FieldType::U16: wdf::StoreLe<std::uint16_t>(b, 2 * index, static_cast<std::uint16_t>(v)); break;
-    case FieldType::U32: wdf::StoreLe<std::uint32_t>(b, 4 * index, static_cast<std::uint32_t>(v)); break;
-    default: wdf::StoreLe<std::uint64_t>(b, 8 * index, v); break;
+    case FieldType::U16: lyr::wdf::StoreLe<std::uint16_t>(b, 2 * index, static_cast<std::uint16_t>(v)); break;
+    case FieldType::U32: lyr::wdf::StoreLe<std::uint32_t>(b, 4 * index, static_cast<std::uint32_t>(v)); break;
+    default: lyr::wdf::StoreLe<std::uint64_t>(b, 8 * index, v); break;
   }
   return true;
 }
@@ -274,7 +274,7 @@ int RawIoctl(Ctl& c, std::vector<std::string> args) {
     in.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size()));
   }
   std::uint32_t bytes = 0;
-  wdf::NTSTATUS status = 0;
+  lyr::wdf::NTSTATUS status = 0;
   if (!c.handle->DeviceIoControl(code, block.data(), static_cast<std::uint32_t>(size), block.data(),
                                  static_cast<std::uint32_t>(size), &bytes, &status)) {
     std::fprintf(stderr, "usbdaqctl: %s\n", c.handle->LastError().c_str());
@@ -282,7 +282,7 @@ int RawIoctl(Ctl& c, std::vector<std::string> args) {
   }
   std::printf("status 0x%08X, %u bytes", status, bytes);
   const std::size_t resultAt = IsWide(code) ? 896 : 880;
-  if (bytes >= resultAt + 4) std::printf(", result %u", wdf::LoadLe<std::uint32_t>(block.data(), resultAt));
+  if (bytes >= resultAt + 4) std::printf(", result %u", lyr::wdf::LoadLe<std::uint32_t>(block.data(), resultAt));
   std::printf("\n");
   if (!out.empty()) std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(block.data()), bytes);
   return status == 0 ? 0 : 1;
@@ -317,7 +317,7 @@ int main(int argc, char** argv) {
       auto h = DeviceHandle::Open(all[i].second, &error);
       DSP_PARAMS p{};
       std::uint32_t bytes = 0;
-      wdf::NTSTATUS status = 1;
+      lyr::wdf::NTSTATUS status = 1;
       if (h && h->DeviceIoControl(IOCTL_DSP_GET_PARAMS, &p, sizeof p, &p, sizeof p, &bytes, &status) && status == 0)
         std::printf("%zu  %s  %s  %.16s  %u input channels  %.64s\n", i, driver ? driver : "?",
                     all[i].second.c_str(), p.modelName, p.adcChannels.get(), p.driverVersionText);

@@ -2,7 +2,7 @@
 
 #include "drivers/common/tests/DriverFixture.h"
 
-namespace dsp::test {
+namespace lyr::usbdaq::test {
 namespace {
 
 class CommandTest : public DriverTest {
@@ -201,4 +201,4 @@ TEST_F(CommandTest, StaleReplyIsDrainedBeforeTheNextCommand) {
 }
 
 }  // namespace
-}  // namespace dsp::test
+}  // namespace lyr::usbdaq::test

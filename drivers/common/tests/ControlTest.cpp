@@ -1,6 +1,6 @@
 #include "drivers/common/tests/DriverFixture.h"
 
-namespace dsp::test {
+namespace lyr::usbdaq::test {
 namespace {
 
 TEST_F(DriverTest, DispatchSizeTestsAndCodeSet) {
@@ -231,4 +231,4 @@ TEST_F(DriverTest, ReadStateAndCounters) {
 }
 
 }  // namespace
-}  // namespace dsp::test
+}  // namespace lyr::usbdaq::test

@@ -13,7 +13,7 @@
 #include "drivers/usbdaqA/ModelA.h"
 #include "platform/usb/EmulatedModule.h"
 
-namespace dsp::test {
+namespace lyr::usbdaq::test {
 
 // Records unmaps, then unmaps for real.
 class RecordingMapper : public wdf::LocalMapper {
@@ -123,4 +123,4 @@ class DriverTest : public ::testing::Test {
   wdf::NTSTATUS startStatus = 0;
 };
 
-}  // namespace dsp::test
+}  // namespace lyr::usbdaq::test

@@ -3,7 +3,7 @@
 #include "drivers/common/tests/DriverFixture.h"
 #include "platform/wdf/Level.h"
 
-namespace dsp::test {
+namespace lyr::usbdaq::test {
 namespace {
 
 using wdf::EndpointInfo;
@@ -237,4 +237,4 @@ TEST_F(DriverTest, CommandExchangeRefusesDispatchLevel) {
 }
 
 }  // namespace
-}  // namespace dsp::test
+}  // namespace lyr::usbdaq::test

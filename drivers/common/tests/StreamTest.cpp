@@ -2,7 +2,7 @@
 
 #include "drivers/common/tests/DriverFixture.h"
 
-namespace dsp::test {
+namespace lyr::usbdaq::test {
 namespace {
 
 using usb::EmulatedModule;
@@ -230,4 +230,4 @@ TEST_F(StreamTest, UnpluggedModuleEndsTheStreamAndFailsCommands) {
 }
 
 }  // namespace
-}  // namespace dsp::test
+}  // namespace lyr::usbdaq::test

@@ -2,7 +2,7 @@
 // dual-family drivers alike.
 #include "drivers/common/tests/models_fixture.h"
 
-namespace dsp::test {
+namespace lyr::usbdaq::test {
 namespace {
 
 struct Defaults {
@@ -123,4 +123,4 @@ INSTANTIATE_TEST_SUITE_P(Drivers, InitialDefaults, ::testing::ValuesIn(kDefaults
                          });
 
 }  // namespace
-}  // namespace dsp::test
+}  // namespace lyr::usbdaq::test

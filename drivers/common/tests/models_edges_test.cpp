@@ -4,7 +4,7 @@
 
 #include "drivers/common/tests/models_fixture.h"
 
-namespace dsp::test {
+namespace lyr::usbdaq::test {
 namespace {
 
 using usb::EmulatedModule;
@@ -302,4 +302,4 @@ TEST_F(ModelEdges, InformationLengthFollowsTheFamilyWord) {
 }
 
 }  // namespace
-}  // namespace dsp::test
+}  // namespace lyr::usbdaq::test

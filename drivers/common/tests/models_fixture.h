@@ -15,7 +15,7 @@
 #include "drivers/usbdaqH/ModelH.h"
 #include "drivers/usbdaqI/ModelI.h"
 
-namespace dsp::test {
+namespace lyr::usbdaq::test {
 
 struct ModelCase {
   const char* driver;
@@ -135,4 +135,4 @@ class ModelTest : public DriverTest {
   }
 };
 
-}  // namespace dsp::test
+}  // namespace lyr::usbdaq::test

@@ -1,7 +1,7 @@
 // Family differences of the parameter image and of the input stream's numbering rules.
 #include "drivers/common/tests/models_fixture.h"
 
-namespace dsp::test {
+namespace lyr::usbdaq::test {
 namespace {
 
 class FamilyLayout : public ModelTest {
@@ -106,4 +106,4 @@ TEST_F(FamilyLayout, NumberingRulesOfTheInputStream) {
 }
 
 }  // namespace
-}  // namespace dsp::test
+}  // namespace lyr::usbdaq::test

@@ -4,7 +4,7 @@
 #include "drivers/common/InterfaceClasses.h"
 #include "drivers/common/tests/models_fixture.h"
 
-namespace dsp::test {
+namespace lyr::usbdaq::test {
 namespace {
 
 using usb::EmulatedModule;
@@ -139,4 +139,4 @@ TEST(InterfaceClasses, TheSharedHeaderNamesEveryDriversClass) {
 }
 
 }  // namespace
-}  // namespace dsp::test
+}  // namespace lyr::usbdaq::test

@@ -26,68 +26,68 @@
 
 namespace {
 
-using namespace dsp;
-using wdf::client::DeviceHandle;
+using namespace lyr::usbdaq;
+using lyr::wdf::client::DeviceHandle;
 
 class HostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/usbdaq-host-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-    runDir_ = base_ + "/run";
-    const std::string moduleFile = base_ + "/module.conf";
+    m_base = tmpl;
+    m_runDir = m_base + "/run";
+    const std::string moduleFile = m_base + "/module.conf";
     std::ofstream(moduleFile) << "adc_channels = 4\npacket_rate = 20000\nname = unused\n";
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      setenv("USBDAQ_RUN_DIR", runDir_.c_str(), 1);
+    m_pid = fork();
+    ASSERT_GE(m_pid, 0);
+    if (m_pid == 0) {
+      setenv("USBDAQ_RUN_DIR", m_runDir.c_str(), 1);
       int devnull = open("/dev/null", O_WRONLY);
       dup2(devnull, 1);
       execl(USBDAQA_PATH, USBDAQA_PATH, "--emulate", moduleFile.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    socket_ = runDir_ + "/" + usbdaqA::Model().interfaceClass + "/usbdaqA-0";
+    m_socket = m_runDir + "/" + lyr::usbdaqA::Model().interfaceClass + "/usbdaqA-0";
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     struct stat st;
-    while (stat(socket_.c_str(), &st) != 0) {
-      ASSERT_LT(std::chrono::steady_clock::now(), end) << "host did not publish " << socket_;
+    while (stat(m_socket.c_str(), &st) != 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << "host did not publish " << m_socket;
       int status;
-      ASSERT_EQ(waitpid(pid_, &status, WNOHANG), 0) << "host exited early";
+      ASSERT_EQ(waitpid(m_pid, &status, WNOHANG), 0) << "host exited early";
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
 
   // Stops the host with SIGTERM and returns its exit status (-1 if it had to be killed).
   int StopHost() {
-    if (pid_ <= 0) return exitStatus_;
-    kill(pid_, SIGTERM);
+    if (m_pid <= 0) return m_exitStatus;
+    kill(m_pid, SIGTERM);
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
+    while (waitpid(m_pid, &status, WNOHANG) == 0) {
       if (std::chrono::steady_clock::now() > end) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        pid_ = 0;
-        return exitStatus_ = -1;
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, &status, 0);
+        m_pid = 0;
+        return m_exitStatus = -1;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    pid_ = 0;
-    return exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    m_pid = 0;
+    return m_exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   void TearDown() override {
     StopHost();
-    std::string cmd = "rm -rf '" + base_ + "'";
+    std::string cmd = "rm -rf '" + m_base + "'";
     (void)std::system(cmd.c_str());
   }
 
   std::unique_ptr<DeviceHandle> Open() {
-    auto found = wdf::client::FindDevices(usbdaqA::Model().interfaceClass, runDir_);
+    auto found = lyr::wdf::client::FindDevices(lyr::usbdaqA::Model().interfaceClass, m_runDir);
     EXPECT_EQ(found.size(), 1u);
     std::string error;
-    auto h = DeviceHandle::Open(found.empty() ? socket_ : found[0], &error);
+    auto h = DeviceHandle::Open(found.empty() ? m_socket : found[0], &error);
     EXPECT_TRUE(h) << error;
     return h;
   }
@@ -95,17 +95,17 @@ class HostTest : public ::testing::Test {
   static DSP_PARAMS Call(DeviceHandle& h, std::uint32_t code, DSP_PARAMS p, void* caller = nullptr,
                          std::uint32_t callerLength = 0) {
     std::uint32_t bytes = 0;
-    wdf::NTSTATUS status = 0;
+    lyr::wdf::NTSTATUS status = 0;
     EXPECT_TRUE(h.DeviceIoControl(code, &p, sizeof p, &p, sizeof p, &bytes, &status, caller, callerLength))
         << h.LastError();
-    EXPECT_EQ(status, wdf::STATUS_SUCCESS);
+    EXPECT_EQ(status, lyr::wdf::STATUS_SUCCESS);
     EXPECT_EQ(bytes, sizeof p);
     return p;
   }
 
-  std::string base_, runDir_, socket_;
-  pid_t pid_ = 0;
-  int exitStatus_ = 0;
+  std::string m_base, m_runDir, m_socket;
+  pid_t m_pid = 0;
+  int m_exitStatus = 0;
 };
 
 TEST_F(HostTest, StreamThroughTheMappedRing) {
@@ -142,7 +142,7 @@ TEST_F(HostTest, StreamThroughTheMappedRing) {
     const std::uint64_t n = last - k;
     const std::uint32_t at = static_cast<std::uint32_t>((pos + R - (k + 1) * 160) % R);
     for (unsigned i = 0; i < 160; i += 13)
-      ASSERT_EQ(ring[(at + i) % R], usb::EmulatedModule::SampleValue(n, i)) << "packet " << n << " sample " << i;
+      ASSERT_EQ(ring[(at + i) % R], lyr::usb::EmulatedModule::SampleValue(n, i)) << "packet " << n << " sample " << i;
   }
   EXPECT_EQ(Call(*h, IOCTL_DSP_STOP, DSP_PARAMS{}).result, 0u);
   EXPECT_EQ(Call(*h, IOCTL_DSP_GET_PARAMS, DSP_PARAMS{}).adcRunning, 0);
@@ -153,16 +153,16 @@ TEST_F(HostTest, StreamThroughTheMappedRing) {
   h.reset();
   EXPECT_EQ(StopHost(), 0);
   struct stat st;
-  EXPECT_NE(stat(socket_.c_str(), &st), 0);  // the socket went with the host
+  EXPECT_NE(stat(m_socket.c_str(), &st), 0);  // the socket went with the host
 }
 
 TEST_F(HostTest, FoldersAndSocketAreNotOpenToOthers) {
   struct stat st;
-  ASSERT_EQ(stat(runDir_.c_str(), &st), 0);
+  ASSERT_EQ(stat(m_runDir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(stat((runDir_ + "/" + usbdaqA::Model().interfaceClass).c_str(), &st), 0);
+  ASSERT_EQ(stat((m_runDir + "/" + lyr::usbdaqA::Model().interfaceClass).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(stat(socket_.c_str(), &st), 0);
+  ASSERT_EQ(stat(m_socket.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0660u);
 }
@@ -190,9 +190,9 @@ bool ClosedByHost(int fd) {
 TEST_F(HostTest, MalformedMessagesCloseOnlyTheirConnection) {
   auto good = Open();
   ASSERT_TRUE(good);
-  wdf::ctl::MessageHeader h{};
-  h.magic = wdf::ctl::kMagic;
-  h.kind = wdf::ctl::kRequest;
+  lyr::wdf::ctl::MessageHeader h{};
+  h.magic = lyr::wdf::ctl::kMagic;
+  h.kind = lyr::wdf::ctl::kRequest;
   h.code = IOCTL_DSP_GET_PARAMS;
   struct Case {
     const char* what;
@@ -239,12 +239,12 @@ TEST_F(HostTest, MalformedMessagesCloseOnlyTheirConnection) {
        }},
       {"a map answer nobody asked for", [&](int fd) {
          auto b = h;
-         b.kind = wdf::ctl::kMapResult;
+         b.kind = lyr::wdf::ctl::kMapResult;
          (void)send(fd, &b, sizeof b, 0);
        }},
   };
   for (const Case& c : cases) {
-    int fd = RawConnect(socket_);
+    int fd = RawConnect(m_socket);
     ASSERT_GE(fd, 0);
     c.send(fd);
     EXPECT_TRUE(ClosedByHost(fd)) << c.what;
@@ -265,7 +265,7 @@ TEST_F(HostTest, SharedHandleNeverLetsAnotherProcessRemoveAMapping) {
     DSP_PARAMS u{};
     u.adcRingUserAddress = m.adcRingUserAddress.get();
     std::uint32_t bytes = 0;
-    wdf::NTSTATUS status = 0;
+    lyr::wdf::NTSTATUS status = 0;
     bool ok = h->DeviceIoControl(IOCTL_DSP_UNMAP_RING, &u, sizeof u, &u, sizeof u, &bytes, &status);
     _exit(ok && status == 0 && u.result == kResultBlocked ? 0 : 1);
   }

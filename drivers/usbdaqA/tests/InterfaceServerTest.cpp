@@ -17,7 +17,7 @@
 #include "platform/wdf/InterfaceServer.h"
 #include "platform/wdf/client/DeviceClient.h"
 
-namespace dsp {
+namespace lyr::usbdaq {
 namespace {
 
 bool ReadsParameters(wdf::client::DeviceHandle& h) {
@@ -86,4 +86,4 @@ TEST(InterfaceServer, PublishAndWithdrawWhileServing) {
 }
 
 }  // namespace
-}  // namespace dsp
+}  // namespace lyr::usbdaq

@@ -22,8 +22,8 @@
 
 namespace {
 
-using namespace dsp;
-using wdf::client::DeviceHandle;
+using namespace lyr::usbdaq;
+using lyr::wdf::client::DeviceHandle;
 
 struct Host {
   const char* program;
@@ -54,14 +54,14 @@ class HostsTest : public ::testing::TestWithParam<Host> {
   void SetUp() override {
     char tmpl[] = "/tmp/usbdaq-hosts-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-    runDir_ = base_ + "/run";
-    const std::string moduleFile = base_ + "/module.conf";
+    m_base = tmpl;
+    m_runDir = m_base + "/run";
+    const std::string moduleFile = m_base + "/module.conf";
     std::ofstream(moduleFile) << GetParam().module << "packet_rate = 20000\n";
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      setenv("USBDAQ_RUN_DIR", runDir_.c_str(), 1);
+    m_pid = fork();
+    ASSERT_GE(m_pid, 0);
+    if (m_pid == 0) {
+      setenv("USBDAQ_RUN_DIR", m_runDir.c_str(), 1);
       int devnull = open("/dev/null", O_WRONLY);
       dup2(devnull, 1);
       execl(GetParam().program, GetParam().program, "--emulate", moduleFile.c_str(), static_cast<char*>(nullptr));
@@ -70,44 +70,44 @@ class HostsTest : public ::testing::TestWithParam<Host> {
   }
 
   void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
+    if (m_pid > 0) {
+      kill(m_pid, SIGTERM);
       int status = 0;
-      waitpid(pid_, &status, 0);
+      waitpid(m_pid, &status, 0);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "host exit status " << status;
     }
-    std::string cmd = "rm -rf '" + base_ + "'";
+    std::string cmd = "rm -rf '" + m_base + "'";
     (void)std::system(cmd.c_str());
   }
 
   DSP_PARAMS Call(DeviceHandle& h, std::uint32_t code, DSP_PARAMS p) {
     std::uint32_t bytes = 0;
-    wdf::NTSTATUS status = 0;
+    lyr::wdf::NTSTATUS status = 0;
     EXPECT_TRUE(h.DeviceIoControl(code, &p, sizeof p, &p, sizeof p, &bytes, &status)) << h.LastError();
-    EXPECT_EQ(status, wdf::STATUS_SUCCESS) << std::hex << code;
+    EXPECT_EQ(status, lyr::wdf::STATUS_SUCCESS) << std::hex << code;
     EXPECT_EQ(bytes, GetParam().block);
     return p;
   }
 
-  std::string base_, runDir_;
-  pid_t pid_ = 0;
+  std::string m_base, m_runDir;
+  pid_t m_pid = 0;
 };
 
 TEST_P(HostsTest, FoundThroughItsOwnClassAndStreams) {
   const Host& host = GetParam();
   std::vector<std::string> found;
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while ((found = wdf::client::FindDevices(host.interfaceClass, runDir_)).empty()) {
+  while ((found = lyr::wdf::client::FindDevices(host.interfaceClass, m_runDir)).empty()) {
     ASSERT_LT(std::chrono::steady_clock::now(), end) << "host did not publish its device";
     int status;
-    ASSERT_EQ(waitpid(pid_, &status, WNOHANG), 0) << "host exited early";
+    ASSERT_EQ(waitpid(m_pid, &status, WNOHANG), 0) << "host exited early";
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_EQ(found.size(), 1u);
   for (const char* other : {kInterfaceClassA, kInterfaceClassB, kInterfaceClassC, kInterfaceClassD, kInterfaceClassE,
                             kInterfaceClassF, kInterfaceClassG, kInterfaceClassH, kInterfaceClassI})
     if (std::string(other) != host.interfaceClass) {
-      EXPECT_TRUE(wdf::client::FindDevices(other, runDir_).empty()) << other;
+      EXPECT_TRUE(lyr::wdf::client::FindDevices(other, m_runDir).empty()) << other;
     }
 
   std::string error;
@@ -133,7 +133,7 @@ TEST_P(HostsTest, FoundThroughItsOwnClassAndStreams) {
   EXPECT_EQ(g.adcWritePosition, (last * S) % R);
   for (std::uint64_t n = last - 100; n <= last; ++n)
     for (std::uint32_t i = 0; i < S; ++i)
-      ASSERT_EQ(ring[((n - 1) * S + i) % R], usb::EmulatedModule::SampleValue(n, i)) << "packet " << n << " " << i;
+      ASSERT_EQ(ring[((n - 1) * S + i) % R], lyr::usb::EmulatedModule::SampleValue(n, i)) << "packet " << n << " " << i;
   DSP_PARAMS stop{};
   EXPECT_EQ(Call(*h, IOCTL_DSP_STOP, stop).result, 0u);
 }

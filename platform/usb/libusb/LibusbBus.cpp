@@ -6,7 +6,7 @@
 #include <climits>
 #include <cstdio>
 
-namespace usb {
+namespace lyr::usb {
 
 namespace {
 
@@ -101,79 +101,79 @@ std::string DescribeOpenError(int error, const UsbLocation& where, std::string_v
 
 std::shared_ptr<LibusbContext> LibusbContext::Create(std::string* error) {
   std::shared_ptr<LibusbContext> c(new LibusbContext());
-  const int r = libusb_init(&c->ctx_);
+  const int r = libusb_init(&c->m_ctx);
   if (r != 0) {
-    c->ctx_ = nullptr;
+    c->m_ctx = nullptr;
     if (error) *error = std::string("libusb cannot start: ") + libusb_strerror(static_cast<libusb_error>(r));
     return nullptr;
   }
-  c->events_ = std::thread([p = c.get()] { p->EventLoop(); });
-  c->notifier_ = std::thread([p = c.get()] { p->NotifyLoop(); });
+  c->m_events = std::thread([p = c.get()] { p->EventLoop(); });
+  c->m_notifier = std::thread([p = c.get()] { p->NotifyLoop(); });
   return c;
 }
 
 LibusbContext::~LibusbContext() {
   StopWatching();
   {
-    std::lock_guard lk(m_);
-    stop_ = true;
+    std::lock_guard lk(m_mutex);
+    m_stop = true;
   }
-  cv_.notify_all();
-  if (ctx_) libusb_interrupt_event_handler(ctx_);
-  if (events_.joinable()) events_.join();
-  if (notifier_.joinable()) notifier_.join();
-  if (ctx_) libusb_exit(ctx_);
+  m_cv.notify_all();
+  if (m_ctx) libusb_interrupt_event_handler(m_ctx);
+  if (m_events.joinable()) m_events.join();
+  if (m_notifier.joinable()) m_notifier.join();
+  if (m_ctx) libusb_exit(m_ctx);
 }
 
 void LibusbContext::EventLoop() {
-  while (!stop_.load()) {
+  while (!m_stop.load()) {
     timeval tv{0, 100000};
-    libusb_handle_events_timeout_completed(ctx_, &tv, nullptr);
+    libusb_handle_events_timeout_completed(m_ctx, &tv, nullptr);
   }
 }
 
 void LibusbContext::NotifyLoop() {
-  std::unique_lock lk(m_);
+  std::unique_lock lk(m_mutex);
   for (;;) {
-    cv_.wait(lk, [&] { return stop_.load() || !notices_.empty(); });
-    if (stop_.load()) return;
-    auto [where, arrived] = notices_.front();
-    notices_.pop_front();
-    // The removal is marked while m_ keeps the bus registered (a bus unregisters before it
-    // closes); its callback runs after m_ is released, as it may call back into the context.
+    m_cv.wait(lk, [&] { return m_stop.load() || !m_notices.empty(); });
+    if (m_stop.load()) return;
+    auto [where, arrived] = m_notices.front();
+    m_notices.pop_front();
+    // The removal is marked while m_mutex keeps the bus registered (a bus unregisters before it
+    // closes); its callback runs after m_mutex is released, as it may call back into the context.
     std::function<void()> removed;
     if (!arrived)
-      for (LibusbBus* b : open_)
+      for (LibusbBus* b : m_open)
         if (b->Location() == where) removed = b->BeginRemoval();
-    HotplugCallback cb = hotplug_;
-    notifying_ = true;
+    HotplugCallback cb = m_hotplug;
+    m_notifying = true;
     lk.unlock();
     if (removed) removed();
     if (cb) cb(where, arrived);
     lk.lock();
-    notifying_ = false;
-    cv_.notify_all();
+    m_notifying = false;
+    m_cv.notify_all();
   }
 }
 
 void LibusbContext::StopWatching() {
-  if (hotplugHandle_) {
-    libusb_hotplug_deregister_callback(ctx_, *hotplugHandle_);
-    hotplugHandle_.reset();
+  if (m_hotplugHandle) {
+    libusb_hotplug_deregister_callback(m_ctx, *m_hotplugHandle);
+    m_hotplugHandle.reset();
   }
-  std::unique_lock lk(m_);
-  hotplug_ = nullptr;
-  notices_.clear();
-  cv_.wait(lk, [&] { return !notifying_; });
+  std::unique_lock lk(m_mutex);
+  m_hotplug = nullptr;
+  m_notices.clear();
+  m_cv.wait(lk, [&] { return !m_notifying; });
 }
 
 int LibusbContext::HotplugThunk(libusb_context*, libusb_device* dev, int event, void* user) {
   auto* self = static_cast<LibusbContext*>(user);
   {
-    std::lock_guard lk(self->m_);
-    self->notices_.emplace_back(LocationOf(dev), event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED);
+    std::lock_guard lk(self->m_mutex);
+    self->m_notices.emplace_back(LocationOf(dev), event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED);
   }
-  self->cv_.notify_all();
+  self->m_cv.notify_all();
   return 0;
 }
 
@@ -182,17 +182,17 @@ bool LibusbContext::WatchHotplug(const UsbId& id, HotplugCallback callback, std:
     if (error) *error = "this libusb has no hot-plug support; modules plugged in later are not served";
     return false;
   }
-  if (hotplugHandle_) {
+  if (m_hotplugHandle) {
     if (error) *error = "hot-plug is already watched on this context";
     return false;
   }
   {
-    std::lock_guard lk(m_);
-    hotplug_ = std::move(callback);
+    std::lock_guard lk(m_mutex);
+    m_hotplug = std::move(callback);
   }
   int handle = 0;
   const int r = libusb_hotplug_register_callback(
-      ctx_, static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
+      m_ctx, static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
       static_cast<libusb_hotplug_flag>(0), id.vendor, id.product, LIBUSB_HOTPLUG_MATCH_ANY,
       [](libusb_context* c, libusb_device* d, libusb_hotplug_event e, void* u) {
         return HotplugThunk(c, d, static_cast<int>(e), u);
@@ -202,13 +202,13 @@ bool LibusbContext::WatchHotplug(const UsbId& id, HotplugCallback callback, std:
     if (error) *error = std::string("hot-plug watch failed: ") + libusb_strerror(static_cast<libusb_error>(r));
     return false;
   }
-  hotplugHandle_ = handle;
+  m_hotplugHandle = handle;
   return true;
 }
 
 std::vector<UsbLocation> LibusbContext::Find(const UsbId& id) {
   std::vector<UsbLocation> out;
-  DeviceList l(ctx_);
+  DeviceList l(m_ctx);
   for (ssize_t i = 0; i < l.count; ++i) {
     UsbLocation w = LocationOf(l.list[i]);
     if (w.id == id) out.push_back(w);
@@ -217,18 +217,18 @@ std::vector<UsbLocation> LibusbContext::Find(const UsbId& id) {
 }
 
 bool LibusbContext::IsOpen(const UsbLocation& where) {
-  std::lock_guard lk(m_);
-  return std::any_of(open_.begin(), open_.end(), [&](LibusbBus* b) { return b->Location() == where; });
+  std::lock_guard lk(m_mutex);
+  return std::any_of(m_open.begin(), m_open.end(), [&](LibusbBus* b) { return b->Location() == where; });
 }
 
 void LibusbContext::Register(LibusbBus* bus) {
-  std::lock_guard lk(m_);
-  open_.push_back(bus);
+  std::lock_guard lk(m_mutex);
+  m_open.push_back(bus);
 }
 
 void LibusbContext::Unregister(LibusbBus* bus) {
-  std::lock_guard lk(m_);
-  open_.erase(std::remove(open_.begin(), open_.end(), bus), open_.end());
+  std::lock_guard lk(m_mutex);
+  m_open.erase(std::remove(m_open.begin(), m_open.end(), bus), m_open.end());
 }
 
 wdf::NTSTATUS LibusbContext::Open(const UsbLocation& where, std::unique_ptr<LibusbBus>* bus, std::string* error) {
@@ -236,7 +236,7 @@ wdf::NTSTATUS LibusbContext::Open(const UsbLocation& where, std::unique_ptr<Libu
     if (error) *error = DescribeOpenError(r, where, step);
     return StatusFromLibusbError(r) == wdf::STATUS_SUCCESS ? wdf::STATUS_UNSUCCESSFUL : StatusFromLibusbError(r);
   };
-  DeviceList l(ctx_);
+  DeviceList l(m_ctx);
   libusb_device* dev = nullptr;
   for (ssize_t i = 0; i < l.count; ++i)
     if (LocationOf(l.list[i]) == where) dev = l.list[i];
@@ -297,46 +297,46 @@ struct LibusbBus::InFlight {
   LibusbBus* bus;
   libusb_transfer* transfer;
   std::uint8_t endpoint;
-  bool done = false;  // guarded by bus->m_
+  bool done = false;  // guarded by bus->m_mutex
 };
 
 LibusbBus::LibusbBus(std::shared_ptr<LibusbContext> context, libusb_device_handle* handle, UsbLocation where,
                      int interfaceNumber, std::vector<wdf::EndpointInfo> endpoints)
-    : context_(std::move(context)),
-      handle_(handle),
-      where_(where),
-      interface_(interfaceNumber),
-      endpoints_(std::move(endpoints)) {
-  context_->Register(this);
+    : m_context(std::move(context)),
+      m_handle(handle),
+      m_where(where),
+      m_interface(interfaceNumber),
+      m_endpoints(std::move(endpoints)) {
+  m_context->Register(this);
 }
 
 LibusbBus::~LibusbBus() {
-  context_->Unregister(this);
+  m_context->Unregister(this);
   {
-    std::unique_lock lk(m_);
-    for (InFlight* f : inFlight_) libusb_cancel_transfer(f->transfer);
-    cv_.wait(lk, [&] { return inFlight_.empty(); });
+    std::unique_lock lk(m_mutex);
+    for (InFlight* f : m_inFlight) libusb_cancel_transfer(f->transfer);
+    m_cv.wait(lk, [&] { return m_inFlight.empty(); });
   }
-  if (!Removed()) (void)libusb_release_interface(handle_, interface_);
-  libusb_close(handle_);
+  if (!Removed()) (void)libusb_release_interface(m_handle, m_interface);
+  libusb_close(m_handle);
 }
 
-std::vector<wdf::EndpointInfo> LibusbBus::Endpoints() { return endpoints_; }
+std::vector<wdf::EndpointInfo> LibusbBus::Endpoints() { return m_endpoints; }
 
 void LibusbBus::Completed(libusb_transfer* t) {
   auto* f = static_cast<InFlight*>(t->user_data);
   LibusbBus* self = f->bus;
   {
-    std::lock_guard lk(self->m_);
+    std::lock_guard lk(self->m_mutex);
     f->done = true;
   }
-  self->cv_.notify_all();
+  self->m_cv.notify_all();
 }
 
 wdf::TransferResult LibusbBus::Transfer(std::uint8_t endpoint, void* buffer, std::size_t length, int timeoutMs,
                                         const std::atomic<bool>* cancel) {
-  auto it = std::find_if(endpoints_.begin(), endpoints_.end(), [&](auto& e) { return e.address == endpoint; });
-  if (it == endpoints_.end() || length > INT_MAX ||
+  auto it = std::find_if(m_endpoints.begin(), m_endpoints.end(), [&](auto& e) { return e.address == endpoint; });
+  if (it == m_endpoints.end() || length > INT_MAX ||
       (it->type != wdf::PipeType::Bulk && it->type != wdf::PipeType::Interrupt))
     return {wdf::STATUS_INVALID_PARAMETER, 0};
   if (Removed()) return {wdf::STATUS_DEVICE_NOT_CONNECTED, 0};
@@ -348,13 +348,13 @@ wdf::TransferResult LibusbBus::Transfer(std::uint8_t endpoint, void* buffer, std
   const unsigned limit = timeoutMs < 0 ? 0u : std::max(1, timeoutMs);
   auto* bytes = static_cast<unsigned char*>(buffer);
   if (it->type == wdf::PipeType::Bulk)
-    libusb_fill_bulk_transfer(t, handle_, endpoint, bytes, static_cast<int>(length), &LibusbBus::Completed, &f, limit);
+    libusb_fill_bulk_transfer(t, m_handle, endpoint, bytes, static_cast<int>(length), &LibusbBus::Completed, &f, limit);
   else
-    libusb_fill_interrupt_transfer(t, handle_, endpoint, bytes, static_cast<int>(length), &LibusbBus::Completed, &f,
+    libusb_fill_interrupt_transfer(t, m_handle, endpoint, bytes, static_cast<int>(length), &LibusbBus::Completed, &f,
                                    limit);
 
-  std::unique_lock lk(m_);
-  // Abort sets the caller's flag before it takes m_, so a transfer that registers after
+  std::unique_lock lk(m_mutex);
+  // Abort sets the caller's flag before it takes m_mutex, so a transfer that registers after
   // Abort's pass sees the flag here and is never submitted.
   if (cancel && cancel->load()) {
     lk.unlock();
@@ -368,12 +368,12 @@ wdf::TransferResult LibusbBus::Transfer(std::uint8_t endpoint, void* buffer, std
     if (r == LIBUSB_ERROR_NO_DEVICE) MarkRemoved();
     return {StatusFromLibusbError(r), 0};
   }
-  inFlight_.push_back(&f);
-  cv_.wait(lk, [&] { return f.done; });
-  inFlight_.erase(std::remove(inFlight_.begin(), inFlight_.end(), &f), inFlight_.end());
-  const bool drained = inFlight_.empty();
+  m_inFlight.push_back(&f);
+  m_cv.wait(lk, [&] { return f.done; });
+  m_inFlight.erase(std::remove(m_inFlight.begin(), m_inFlight.end(), &f), m_inFlight.end());
+  const bool drained = m_inFlight.empty();
   lk.unlock();
-  if (drained) cv_.notify_all();
+  if (drained) m_cv.notify_all();
 
   const int status = t->status;
   const std::size_t got = static_cast<std::size_t>(std::max(0, t->actual_length));
@@ -385,26 +385,26 @@ wdf::TransferResult LibusbBus::Transfer(std::uint8_t endpoint, void* buffer, std
 }
 
 void LibusbBus::Abort(std::uint8_t endpoint) {
-  std::lock_guard lk(m_);
-  for (InFlight* f : inFlight_)
+  std::lock_guard lk(m_mutex);
+  for (InFlight* f : m_inFlight)
     if (f->endpoint == endpoint && !f->done) libusb_cancel_transfer(f->transfer);
 }
 
 void LibusbBus::SetRemovalCallback(std::function<void()> callback) {
-  std::lock_guard lk(m_);
-  onRemoved_ = std::move(callback);
+  std::lock_guard lk(m_mutex);
+  m_onRemoved = std::move(callback);
 }
 
 std::function<void()> LibusbBus::BeginRemoval() {
-  std::lock_guard lk(m_);
-  if (removed_.exchange(true, std::memory_order_acq_rel)) return {};
-  for (InFlight* f : inFlight_)
+  std::lock_guard lk(m_mutex);
+  if (m_removed.exchange(true, std::memory_order_acq_rel)) return {};
+  for (InFlight* f : m_inFlight)
     if (!f->done) libusb_cancel_transfer(f->transfer);
-  return std::move(onRemoved_);
+  return std::move(m_onRemoved);
 }
 
 void LibusbBus::MarkRemoved() {
   if (std::function<void()> cb = BeginRemoval()) cb();
 }
 
-}  // namespace usb
+}  // namespace lyr::usb

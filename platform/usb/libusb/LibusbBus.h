@@ -24,7 +24,7 @@ struct libusb_device;
 struct libusb_device_handle;
 struct libusb_transfer;
 
-namespace usb {
+namespace lyr::usb {
 
 // Where a module sits: bus number and address, as libusb and the device node name it.
 struct UsbLocation {
@@ -83,18 +83,18 @@ class LibusbContext : public std::enable_shared_from_this<LibusbContext> {
   void Unregister(LibusbBus* bus);
   static int HotplugThunk(libusb_context* ctx, libusb_device* dev, int event, void* user);
 
-  libusb_context* ctx_ = nullptr;
-  std::atomic<bool> stop_{false};
-  std::thread events_;
+  libusb_context* m_ctx = nullptr;
+  std::atomic<bool> m_stop{false};
+  std::thread m_events;
 
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<LibusbBus*> open_;                       // guarded by m_
-  std::deque<std::pair<UsbLocation, bool>> notices_;   // guarded by m_
-  HotplugCallback hotplug_;                            // guarded by m_
-  bool notifying_ = false;                             // guarded by m_: a callback runs
-  std::optional<int> hotplugHandle_;
-  std::thread notifier_;
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::vector<LibusbBus*> m_open;                       // guarded by m_mutex
+  std::deque<std::pair<UsbLocation, bool>> m_notices;   // guarded by m_mutex
+  HotplugCallback m_hotplug;                            // guarded by m_mutex
+  bool m_notifying = false;                             // guarded by m_mutex: a callback runs
+  std::optional<int> m_hotplugHandle;
+  std::thread m_notifier;
 };
 
 class LibusbBus final : public wdf::UsbBus {
@@ -108,10 +108,10 @@ class LibusbBus final : public wdf::UsbBus {
                                const std::atomic<bool>* cancel = nullptr) override;
   void Abort(std::uint8_t endpoint) override;
 
-  [[nodiscard]] const UsbLocation& Location() const { return where_; }
+  [[nodiscard]] const UsbLocation& Location() const { return m_where; }
   // The module is gone: every transfer in progress ended with STATUS_DEVICE_NOT_CONNECTED
   // and every later one fails so at once.
-  [[nodiscard]] bool Removed() const { return removed_.load(std::memory_order_acquire); }
+  [[nodiscard]] bool Removed() const { return m_removed.load(std::memory_order_acquire); }
   // Runs once, on the thread that notices the removal (a transfer's caller, the event
   // thread's completion or the hot-plug notification thread). Must not destroy the bus.
   void SetRemovalCallback(std::function<void()> callback);
@@ -127,17 +127,17 @@ class LibusbBus final : public wdf::UsbBus {
   // Marks the removal and cancels what is in flight; returns the callback still to run.
   [[nodiscard]] std::function<void()> BeginRemoval();
 
-  std::shared_ptr<LibusbContext> context_;
-  libusb_device_handle* handle_;
-  UsbLocation where_;
-  int interface_;
-  std::vector<wdf::EndpointInfo> endpoints_;  // fixed after opening
-  std::atomic<bool> removed_{false};
+  std::shared_ptr<LibusbContext> m_context;
+  libusb_device_handle* m_handle;
+  UsbLocation m_where;
+  int m_interface;
+  std::vector<wdf::EndpointInfo> m_endpoints;  // fixed after opening
+  std::atomic<bool> m_removed{false};
 
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<InFlight*> inFlight_;        // guarded by m_: submitted, callback not yet run
-  std::function<void()> onRemoved_;        // guarded by m_
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::vector<InFlight*> m_inFlight;        // guarded by m_mutex: submitted, callback not yet run
+  std::function<void()> m_onRemoved;        // guarded by m_mutex
 };
 
-}  // namespace usb
+}  // namespace lyr::usb

@@ -3,30 +3,30 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace usb {
+namespace lyr::usb {
 
 std::unique_ptr<UsbDeviceSet> UsbDeviceSet::Create(std::string* error) {
   std::unique_ptr<UsbDeviceSet> s(new UsbDeviceSet());
-  s->context_ = LibusbContext::Create(error);
-  if (!s->context_) return nullptr;
+  s->m_context = LibusbContext::Create(error);
+  if (!s->m_context) return nullptr;
   return s;
 }
 
 UsbDeviceSet::~UsbDeviceSet() {
   // No hot-plug callback may run into this set from here on; the buses then close before
   // the context's threads stop (the context goes with the last bus).
-  context_->StopWatching();
+  m_context->StopWatching();
   std::vector<std::unique_ptr<LibusbBus>> buses;
   {
-    std::lock_guard lk(m_);
-    buses.swap(buses_);
+    std::lock_guard lk(m_mutex);
+    buses.swap(m_buses);
   }
   buses.clear();
 }
 
 bool UsbDeviceSet::AddOne(wdf::Driver& driver, const UsbLocation& where, UsbDevice* out, std::string* error) {
   std::unique_ptr<LibusbBus> bus;
-  if (context_->Open(where, &bus, error) != wdf::STATUS_SUCCESS) return false;
+  if (m_context->Open(where, &bus, error) != wdf::STATUS_SUCCESS) return false;
   std::unique_ptr<wdf::Device> device;
   wdf::NTSTATUS s = driver.AddDevice(bus.get(), &device);
   const char* step = "device add";
@@ -45,25 +45,25 @@ bool UsbDeviceSet::AddOne(wdf::Driver& driver, const UsbLocation& where, UsbDevi
   }
   out->device = std::move(device);
   out->bus = bus.get();
-  std::lock_guard lk(m_);
-  buses_.push_back(std::move(bus));
+  std::lock_guard lk(m_mutex);
+  m_buses.push_back(std::move(bus));
   return true;
 }
 
 void UsbDeviceSet::Release(LibusbBus* bus) {
   std::unique_ptr<LibusbBus> closing;
   {
-    std::lock_guard lk(m_);
-    for (auto& b : buses_)
+    std::lock_guard lk(m_mutex);
+    for (auto& b : m_buses)
       if (b.get() == bus) closing = std::move(b);
-    buses_.erase(std::remove(buses_.begin(), buses_.end(), nullptr), buses_.end());
+    m_buses.erase(std::remove(m_buses.begin(), m_buses.end(), nullptr), m_buses.end());
   }
 }
 
 std::vector<UsbDevice> UsbDeviceSet::AddPresent(wdf::Driver& driver, const UsbId& id, std::vector<std::string>* errors) {
   std::vector<UsbDevice> out;
-  for (const UsbLocation& where : context_->Find(id)) {
-    if (context_->IsOpen(where)) continue;
+  for (const UsbLocation& where : m_context->Find(id)) {
+    if (m_context->IsOpen(where)) continue;
     UsbDevice d;
     std::string error;
     if (AddOne(driver, where, &d, &error)) out.push_back(std::move(d));
@@ -75,13 +75,13 @@ std::vector<UsbDevice> UsbDeviceSet::AddPresent(wdf::Driver& driver, const UsbId
 bool UsbDeviceSet::Watch(wdf::Driver& driver, const UsbId& id, std::function<void(UsbDevice)> arrived,
                          std::function<void(LibusbBus*)> removed, std::function<void(const std::string&)> failed,
                          std::string* error) {
-  return context_->WatchHotplug(
+  return m_context->WatchHotplug(
       id,
       [this, &driver, arrived = std::move(arrived), removed = std::move(removed), failed = std::move(failed)](
           const UsbLocation& where, bool isArrival) {
         if (isArrival) {
           // AddPresent may have opened it already (the watch starts before the scan).
-          if (context_->IsOpen(where)) return;
+          if (m_context->IsOpen(where)) return;
           UsbDevice d;
           std::string e;
           if (AddOne(driver, where, &d, &e)) {
@@ -93,8 +93,8 @@ bool UsbDeviceSet::Watch(wdf::Driver& driver, const UsbId& id, std::function<voi
         }
         LibusbBus* gone = nullptr;
         {
-          std::lock_guard lk(m_);
-          for (auto& b : buses_)
+          std::lock_guard lk(m_mutex);
+          for (auto& b : m_buses)
             if (b->Location() == where) gone = b.get();
         }
         if (gone && removed) removed(gone);
@@ -117,4 +117,4 @@ bool AddUsbDevices(wdf::Driver& driver, std::string_view usbOption, const UsbId&
   return true;
 }
 
-}  // namespace usb
+}  // namespace lyr::usb

@@ -11,7 +11,7 @@
 #include "platform/usb/libusb/LibusbBus.h"
 #include "platform/wdf/Device.h"
 
-namespace usb {
+namespace lyr::usb {
 
 // A started device on its libusb bus. The bus outlives the device: the set below keeps
 // every bus it opened until it is destroyed, which the host does after stopping and
@@ -43,15 +43,15 @@ class UsbDeviceSet {
   // Closes a bus whose device the host has stopped and dropped (after its removal).
   void Release(LibusbBus* bus);
 
-  [[nodiscard]] LibusbContext& Context() { return *context_; }
+  [[nodiscard]] LibusbContext& Context() { return *m_context; }
 
  private:
   UsbDeviceSet() = default;
   [[nodiscard]] bool AddOne(wdf::Driver& driver, const UsbLocation& where, UsbDevice* out, std::string* error);
 
-  std::shared_ptr<LibusbContext> context_;
-  std::mutex m_;
-  std::vector<std::unique_ptr<LibusbBus>> buses_;  // guarded by m_
+  std::shared_ptr<LibusbContext> m_context;
+  std::mutex m_mutex;
+  std::vector<std::unique_ptr<LibusbBus>> m_buses;  // guarded by m_mutex
 };
 
 // The host's hook-up of present modules: resolves the id (option value, then the driver's
@@ -62,4 +62,4 @@ class UsbDeviceSet {
                                  UsbDeviceSet* set, std::vector<UsbDevice>* devices, std::vector<std::string>* errors,
                                  UsbId* used = nullptr);
 
-}  // namespace usb
+}  // namespace lyr::usb

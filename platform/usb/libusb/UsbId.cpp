@@ -4,7 +4,7 @@
 
 #include "platform/wdf/Device.h"
 
-namespace usb {
+namespace lyr::usb {
 
 namespace {
 
@@ -64,4 +64,4 @@ bool ResolveUsbId(const wdf::ParametersKey* key, std::string_view option, UsbId 
   return true;
 }
 
-}  // namespace usb
+}  // namespace lyr::usb

@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
-namespace wdf {
+namespace lyr::wdf {
 class ParametersKey;
 }
 
-namespace usb {
+namespace lyr::usb {
 
 struct UsbId {
   std::uint16_t vendor = 0;
@@ -32,4 +32,4 @@ inline constexpr UsbId kDefaultUsbId{0x1209, 0x0001};
 [[nodiscard]] bool ResolveUsbId(const wdf::ParametersKey* key, std::string_view option, UsbId defaults, UsbId* id,
                                 std::string* error);
 
-}  // namespace usb
+}  // namespace lyr::usb

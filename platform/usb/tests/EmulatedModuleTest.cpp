@@ -7,9 +7,9 @@
 
 namespace {
 
-using namespace usb;
-using wdf::LoadLe;
-using wdf::StoreLe;
+using namespace lyr::usb;
+using lyr::wdf::LoadLe;
+using lyr::wdf::StoreLe;
 
 std::array<std::uint8_t, 512> Frame(std::uint16_t code) {
   std::array<std::uint8_t, 512> f{};
@@ -17,9 +17,9 @@ std::array<std::uint8_t, 512> Frame(std::uint16_t code) {
   return f;
 }
 
-wdf::TransferResult Exchange(EmulatedModule& m, std::array<std::uint8_t, 512>& f) {
+lyr::wdf::TransferResult Exchange(EmulatedModule& m, std::array<std::uint8_t, 512>& f) {
   auto w = m.Transfer(0x04, f.data(), 512, 100);
-  if (w.status != wdf::STATUS_SUCCESS) return w;
+  if (w.status != lyr::wdf::STATUS_SUCCESS) return w;
   return m.Transfer(0x88, f.data(), 512, 100);
 }
 
@@ -27,13 +27,13 @@ void RunRequest(EmulatedModule& m, std::int16_t in, std::uint16_t samples) {
   auto f = Frame(18);
   StoreLe<std::int16_t>(f.data(), 4, in);
   StoreLe<std::uint16_t>(f.data(), 0xC0, samples);
-  ASSERT_EQ(Exchange(m, f).status, wdf::STATUS_SUCCESS);
+  ASSERT_EQ(Exchange(m, f).status, lyr::wdf::STATUS_SUCCESS);
 }
 
 std::vector<std::uint64_t> ReadNumbers(EmulatedModule& m, std::size_t packets) {
   std::vector<std::uint8_t> buf(packets * 512);
   auto r = m.Transfer(0x86, buf.data(), buf.size(), 1000);
-  EXPECT_EQ(r.status, wdf::STATUS_SUCCESS);
+  EXPECT_EQ(r.status, lyr::wdf::STATUS_SUCCESS);
   std::vector<std::uint64_t> out;
   for (std::size_t k = 0; k < r.bytes / 512; ++k) out.push_back(LoadLe<std::uint64_t>(buf.data(), 512 * k + 504));
   return out;
@@ -48,7 +48,7 @@ TEST(EmulatedModule, StateReplyCarriesConfiguration) {
   EmulatedModule m(c);
   auto f = Frame(0);
   auto r = Exchange(m, f);
-  ASSERT_EQ(r.status, wdf::STATUS_SUCCESS);
+  ASSERT_EQ(r.status, lyr::wdf::STATUS_SUCCESS);
   ASSERT_EQ(r.bytes, 512u);
   EXPECT_EQ(LoadLe<std::uint16_t>(f.data(), 0x0E), 4);
   EXPECT_EQ(LoadLe<std::uint32_t>(f.data(), 0x14), 0xFu);
@@ -61,7 +61,7 @@ TEST(EmulatedModule, StateReplyCarriesConfiguration) {
 TEST(EmulatedModule, RunRequestStartsNumberedPacketsFromOne) {
   EmulatedModule m;
   std::uint8_t buf[512];
-  EXPECT_EQ(m.Transfer(0x86, buf, 512, 10).status, wdf::STATUS_IO_TIMEOUT);  // not running
+  EXPECT_EQ(m.Transfer(0x86, buf, 512, 10).status, lyr::wdf::STATUS_IO_TIMEOUT);  // not running
   RunRequest(m, 1, 4);
   EXPECT_TRUE(m.InputRunning());
   std::vector<std::uint8_t> data(2 * 512);
@@ -93,18 +93,18 @@ TEST(EmulatedModule, CommandFaultsAndUnplug) {
   EXPECT_EQ(Exchange(m, f).bytes, 100u);
   m.SetShortReplies(false);
   m.SetSilent(true);
-  EXPECT_EQ(Exchange(m, f).status, wdf::STATUS_IO_TIMEOUT);
+  EXPECT_EQ(Exchange(m, f).status, lyr::wdf::STATUS_IO_TIMEOUT);
   m.SetSilent(false);
   m.StallPipe(0x04, true);
-  EXPECT_EQ(m.Transfer(0x04, f.data(), 512, 10).status, wdf::STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(m.Transfer(0x04, f.data(), 512, 10).status, lyr::wdf::STATUS_UNSUCCESSFUL);
   m.StallPipe(0x04, false);
   // A blocked read ends when the module goes away.
   std::thread t([&] { m.Unplug(); });
   std::uint8_t buf[512];
   auto r = m.Transfer(0x86, buf, 512, -1);
   t.join();
-  EXPECT_EQ(r.status, wdf::STATUS_DEVICE_NOT_CONNECTED);
-  EXPECT_EQ(Exchange(m, f).status, wdf::STATUS_DEVICE_NOT_CONNECTED);
+  EXPECT_EQ(r.status, lyr::wdf::STATUS_DEVICE_NOT_CONNECTED);
+  EXPECT_EQ(Exchange(m, f).status, lyr::wdf::STATUS_DEVICE_NOT_CONNECTED);
 }
 
 TEST(EmulatedModule, BlockCommandsKeepData) {
@@ -112,15 +112,15 @@ TEST(EmulatedModule, BlockCommandsKeepData) {
   auto f = Frame(772);
   StoreLe<std::int32_t>(f.data(), 4, 3);
   f[8] = 1, f[9] = 2, f[10] = 3;
-  ASSERT_EQ(Exchange(m, f).status, wdf::STATUS_SUCCESS);
+  ASSERT_EQ(Exchange(m, f).status, lyr::wdf::STATUS_SUCCESS);
   EXPECT_EQ(LoadLe<std::int32_t>(f.data(), 4), 3);
   f = Frame(773);
   StoreLe<std::int32_t>(f.data(), 4, 3);
-  ASSERT_EQ(Exchange(m, f).status, wdf::STATUS_SUCCESS);
+  ASSERT_EQ(Exchange(m, f).status, lyr::wdf::STATUS_SUCCESS);
   EXPECT_EQ(f[10], 3);
   m.SetBlockReplyLength(1000);
   f = Frame(773);
-  ASSERT_EQ(Exchange(m, f).status, wdf::STATUS_SUCCESS);
+  ASSERT_EQ(Exchange(m, f).status, lyr::wdf::STATUS_SUCCESS);
   EXPECT_EQ(LoadLe<std::int32_t>(f.data(), 4), 1000);
   // Output packets are kept.
   std::vector<std::uint8_t> out(1024, 0x11);
@@ -139,7 +139,7 @@ TEST(ModuleConfig, ParsesKeysAndNamesTheBadLine) {
   EXPECT_EQ(c.adcChannels, 16);
   EXPECT_EQ(c.name, "XY");
   ASSERT_EQ(c.endpoints.size(), 2u);
-  EXPECT_EQ(c.endpoints[1].type, wdf::PipeType::Interrupt);
+  EXPECT_EQ(c.endpoints[1].type, lyr::wdf::PipeType::Interrupt);
   EXPECT_DOUBLE_EQ(c.packetRate, 8000);
   EXPECT_EQ(c.adcChannelWeightBits[1], 2u);
   struct Bad {

@@ -15,7 +15,7 @@
 #include "platform/wdf/ControlProtocol.h"
 #include "platform/wdf/Memory.h"
 
-namespace wdf::client {
+namespace lyr::wdf::client {
 
 namespace {
 
@@ -76,30 +76,30 @@ std::unique_ptr<DeviceHandle> DeviceHandle::Open(const std::string& path, std::s
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
   std::unique_ptr<DeviceHandle> h(new DeviceHandle());
-  h->fd_ = fd;
+  h->m_fd = fd;
   return h;
 }
 
 DeviceHandle::~DeviceHandle() {
-  std::lock_guard lk(m_);
-  for (auto& [p, n] : mappings_) munmap(p, n);
-  if (fd_ >= 0) close(fd_);
+  std::lock_guard lk(m_mutex);
+  for (auto& [p, n] : m_mappings) munmap(p, n);
+  if (m_fd >= 0) close(m_fd);
 }
 
 std::size_t DeviceHandle::MappingCount() const {
-  std::lock_guard lk(m_);
-  return mappings_.size();
+  std::lock_guard lk(m_mutex);
+  return m_mappings.size();
 }
 
 bool DeviceHandle::Fail(const std::string& why) {
-  error_ = why;
+  m_error = why;
   return false;
 }
 
 bool DeviceHandle::DeviceIoControl(std::uint32_t code, const void* in, std::uint32_t inLength, void* out,
                                    std::uint32_t outLength, std::uint32_t* bytesReturned, NTSTATUS* status,
                                    void* callerBuffer, std::uint32_t callerLength) {
-  std::lock_guard lk(m_);
+  std::lock_guard lk(m_mutex);
   if (inLength > ctl::kMaxBuffer || outLength > ctl::kMaxBuffer)
     return Fail("buffer of " + std::to_string(std::max(inLength, outLength)) + " bytes exceeds " +
                 std::to_string(ctl::kMaxBuffer));
@@ -119,12 +119,12 @@ bool DeviceHandle::DeviceIoControl(std::uint32_t code, const void* in, std::uint
   msg.msg_iov = iov;
   msg.msg_iovlen = 3;
   ssize_t n;
-  do n = sendmsg(fd_, &msg, MSG_NOSIGNAL);
+  do n = sendmsg(m_fd, &msg, MSG_NOSIGNAL);
   while (n < 0 && errno == EINTR);
   if (n != static_cast<ssize_t>(sizeof h + inLength + callerLength))
     return Fail(std::string("request not sent: ") + std::strerror(errno));
 
-  std::vector<std::uint8_t>& buf = rx_;
+  std::vector<std::uint8_t>& buf = m_rx;
   buf.resize(ctl::kMaxMessage + 1);
   for (;;) {
     iovec riov{buf.data(), buf.size()};
@@ -134,7 +134,7 @@ bool DeviceHandle::DeviceIoControl(std::uint32_t code, const void* in, std::uint
     r.msg_iovlen = 1;
     r.msg_control = control;
     r.msg_controllen = sizeof control;
-    do n = recvmsg(fd_, &r, MSG_CMSG_CLOEXEC);
+    do n = recvmsg(m_fd, &r, MSG_CMSG_CLOEXEC);
     while (n < 0 && errno == EINTR);
     if (n <= 0) return Fail("the driver host closed the connection");
     int passed = -1;
@@ -167,26 +167,26 @@ bool DeviceHandle::DeviceIoControl(std::uint32_t code, const void* in, std::uint
       if (passed >= 0 && length > 0) {
         void* p = MapRingFd(passed, length, (a.flags & ctl::kFlagLowAddress) != 0);
         if (p) {
-          mappings_.emplace_back(p, length);
+          m_mappings.emplace_back(p, length);
           res.information = reinterpret_cast<std::uintptr_t>(p);
         }
       }
       if (passed >= 0) close(passed);  // the mapping keeps the pages
-      if (send(fd_, &res, sizeof res, MSG_NOSIGNAL) != sizeof res) return Fail("connection lost while mapping");
+      if (send(m_fd, &res, sizeof res, MSG_NOSIGNAL) != sizeof res) return Fail("connection lost while mapping");
       continue;
     }
     if (passed >= 0) close(passed);
     if (a.kind == ctl::kUnmapOrder) {
       void* p = reinterpret_cast<void*>(static_cast<std::uintptr_t>(a.information.get()));
-      auto it = std::find_if(mappings_.begin(), mappings_.end(), [&](auto& m) { return m.first == p; });
-      if (it != mappings_.end()) {
+      auto it = std::find_if(m_mappings.begin(), m_mappings.end(), [&](auto& m) { return m.first == p; });
+      if (it != m_mappings.end()) {
         munmap(it->first, it->second);
-        mappings_.erase(it);
+        m_mappings.erase(it);
       }
       ctl::MessageHeader done{};
       done.magic = ctl::kMagic;
       done.kind = ctl::kUnmapDone;
-      if (send(fd_, &done, sizeof done, MSG_NOSIGNAL) != sizeof done) return Fail("connection lost while unmapping");
+      if (send(m_fd, &done, sizeof done, MSG_NOSIGNAL) != sizeof done) return Fail("connection lost while unmapping");
       continue;
     }
     if (a.kind != ctl::kReply) return Fail("unexpected message from the driver host");
@@ -202,4 +202,4 @@ bool DeviceHandle::DeviceIoControl(std::uint32_t code, const void* in, std::uint
   }
 }
 
-}  // namespace wdf::client
+}  // namespace lyr::wdf::client

@@ -12,7 +12,7 @@
 
 #include "platform/wdf/Status.h"
 
-namespace wdf::client {
+namespace lyr::wdf::client {
 
 // The run folder as the driver hosts choose it (USBDAQ_RUN_DIR, $XDG_RUNTIME_DIR/usbdaq,
 // /run/usbdaq for root); empty when none applies.
@@ -38,7 +38,7 @@ class DeviceHandle {
   [[nodiscard]] bool DeviceIoControl(std::uint32_t code, const void* in, std::uint32_t inLength, void* out,
                                      std::uint32_t outLength, std::uint32_t* bytesReturned, NTSTATUS* status,
                                      void* callerBuffer = nullptr, std::uint32_t callerLength = 0);
-  [[nodiscard]] const std::string& LastError() const { return error_; }
+  [[nodiscard]] const std::string& LastError() const { return m_error; }
   // Number of ring mappings this handle holds.
   [[nodiscard]] std::size_t MappingCount() const;
 
@@ -46,11 +46,11 @@ class DeviceHandle {
   DeviceHandle() = default;
   bool Fail(const std::string& why);
 
-  int fd_ = -1;
-  mutable std::mutex m_;  // one request at a time per handle
-  std::vector<std::pair<void*, std::size_t>> mappings_;  // guarded by m_
-  std::vector<std::uint8_t> rx_;                         // guarded by m_: receive buffer
-  std::string error_;
+  int m_fd = -1;
+  mutable std::mutex m_mutex;  // one request at a time per handle
+  std::vector<std::pair<void*, std::size_t>> m_mappings;  // guarded by m_mutex
+  std::vector<std::uint8_t> m_rx;                         // guarded by m_mutex: receive buffer
+  std::string m_error;
 };
 
-}  // namespace wdf::client
+}  // namespace lyr::wdf::client

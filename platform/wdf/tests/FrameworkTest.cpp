@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace wdf;
+using namespace lyr::wdf;
 
 TEST(Endian, StoresLittleEndianWhateverTheValueType) {
   struct Frame {

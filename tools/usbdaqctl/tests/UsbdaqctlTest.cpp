@@ -24,20 +24,20 @@ class UsbdaqctlTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/usbdaqctl-test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-    runDir_ = base_ + "/run";
-    const std::string moduleFile = base_ + "/module.conf";
+    m_base = tmpl;
+    m_runDir = m_base + "/run";
+    const std::string moduleFile = m_base + "/module.conf";
     std::ofstream(moduleFile) << "adc_channels = 4\npacket_rate = 50000\n";
-    host_ = fork();
-    ASSERT_GE(host_, 0);
-    if (host_ == 0) {
-      setenv("USBDAQ_RUN_DIR", runDir_.c_str(), 1);
+    m_host = fork();
+    ASSERT_GE(m_host, 0);
+    if (m_host == 0) {
+      setenv("USBDAQ_RUN_DIR", m_runDir.c_str(), 1);
       int devnull = open("/dev/null", O_WRONLY);
       dup2(devnull, 1);
       execl(USBDAQA_PATH, USBDAQA_PATH, "--emulate", moduleFile.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    const std::string socket = runDir_ + "/" + usbdaqA::Model().interfaceClass + "/usbdaqA-0";
+    const std::string socket = m_runDir + "/" + lyr::usbdaqA::Model().interfaceClass + "/usbdaqA-0";
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     struct stat st;
     while (stat(socket.c_str(), &st) != 0) {
@@ -47,26 +47,26 @@ class UsbdaqctlTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (host_ > 0) {
-      kill(host_, SIGTERM);
+    if (m_host > 0) {
+      kill(m_host, SIGTERM);
       int status = 0;
       auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (waitpid(host_, &status, WNOHANG) == 0) {
+      while (waitpid(m_host, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > end) {
-          kill(host_, SIGKILL);
-          waitpid(host_, &status, 0);
+          kill(m_host, SIGKILL);
+          waitpid(m_host, &status, 0);
           break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     }
-    (void)std::system(("rm -rf '" + base_ + "'").c_str());
+    (void)std::system(("rm -rf '" + m_base + "'").c_str());
   }
 
   // Runs usbdaqctl with the arguments; returns its exit code and fills *out with stdout
   // and stderr.
   int Ctl(const std::string& args, std::string* out) {
-    const std::string cmd = "USBDAQ_RUN_DIR='" + runDir_ + "' " USBDAQCTL_PATH " " + args + " 2>&1";
+    const std::string cmd = "USBDAQ_RUN_DIR='" + m_runDir + "' " USBDAQCTL_PATH " " + args + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return -1;
     out->clear();
@@ -77,8 +77,8 @@ class UsbdaqctlTest : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  std::string base_, runDir_;
-  pid_t host_ = 0;
+  std::string m_base, m_runDir;
+  pid_t m_host = 0;
 };
 
 TEST_F(UsbdaqctlTest, ListGetSetAndStream) {
@@ -93,7 +93,7 @@ TEST_F(UsbdaqctlTest, ListGetSetAndStream) {
   ASSERT_EQ(Ctl("get adcTransferSamples", &out), 0);
   EXPECT_EQ(out, "adcTransferSamples = 4032\n");
 
-  const std::string file = base_ + "/samples.bin";
+  const std::string file = m_base + "/samples.bin";
   ASSERT_EQ(Ctl("stream 0.5 " + file, &out), 0) << out;
   EXPECT_NE(out.find("lost packets 0"), std::string::npos) << out;
   // The file holds the packets from number 1 on, in order, with the module's samples.
@@ -105,7 +105,7 @@ TEST_F(UsbdaqctlTest, ListGetSetAndStream) {
   again.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(samples * 2));
   for (std::size_t k = 0; k < samples / 252; ++k)
     for (unsigned i = 0; i < 252; i += 25)
-      ASSERT_EQ(data[k * 252 + i], usb::EmulatedModule::SampleValue(k + 1, i)) << "packet " << k + 1;
+      ASSERT_EQ(data[k * 252 + i], lyr::usb::EmulatedModule::SampleValue(k + 1, i)) << "packet " << k + 1;
 }
 
 // A device is found through its own driver's interface class only.

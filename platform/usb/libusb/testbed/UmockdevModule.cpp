@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace usb {
+namespace lyr::usb {
 
 namespace {
 
@@ -268,8 +268,8 @@ std::string UmockdevModule::Unavailable() {
   return "not running under umockdev-wrapper (libumockdev-preload is not preloaded)";
 }
 
-UmockdevModule::UmockdevModule(wdf::UsbBus* module, UmockdevOptions options) : impl_(std::make_unique<Impl>()) {
-  Impl& s = *impl_;
+UmockdevModule::UmockdevModule(wdf::UsbBus* module, UmockdevOptions options) : m_impl(std::make_unique<Impl>()) {
+  Impl& s = *m_impl;
   s.module = module;
   s.options = options;
   const std::vector<wdf::EndpointInfo> eps = module->Endpoints();
@@ -333,7 +333,7 @@ UmockdevModule::UmockdevModule(wdf::UsbBus* module, UmockdevOptions options) : i
 }
 
 UmockdevModule::~UmockdevModule() {
-  Impl& s = *impl_;
+  Impl& s = *m_impl;
   {
     std::lock_guard lk(s.m);
     s.stop = true;
@@ -369,45 +369,45 @@ UmockdevModule::~UmockdevModule() {
   g_free(root);
 }
 
-std::string UmockdevModule::Node() const { return impl_->node; }
+std::string UmockdevModule::Node() const { return m_impl->node; }
 
 std::uint64_t UmockdevModule::UrbsSubmitted() const {
-  std::lock_guard lk(impl_->m);
-  return impl_->submitted;
+  std::lock_guard lk(m_impl->m);
+  return m_impl->submitted;
 }
 
 std::uint64_t UmockdevModule::Ioctls() const {
-  std::lock_guard lk(impl_->m);
-  return impl_->ioctls;
+  std::lock_guard lk(m_impl->m);
+  return m_impl->ioctls;
 }
 
 std::uint64_t UmockdevModule::EmptyReaps() const {
-  std::lock_guard lk(impl_->m);
-  return impl_->emptyReaps;
+  std::lock_guard lk(m_impl->m);
+  return m_impl->emptyReaps;
 }
 
 void UmockdevModule::Unplug() {
   std::vector<std::uint8_t> busy;
   {
-    std::lock_guard lk(impl_->m);
-    if (impl_->unplugged) return;
-    impl_->unplugged = true;
-    for (auto& [ep, q] : impl_->queues) {
+    std::lock_guard lk(m_impl->m);
+    if (m_impl->unplugged) return;
+    m_impl->unplugged = true;
+    for (auto& [ep, q] : m_impl->queues) {
       for (auto& u : q) {
         u->status = -ENODEV;
-        impl_->completed.push_back(std::move(u));
+        m_impl->completed.push_back(std::move(u));
       }
       q.clear();
     }
-    for (auto& [ep, u] : impl_->current) {
+    for (auto& [ep, u] : m_impl->current) {
       u->cancel = true;
       busy.push_back(ep);
     }
   }
-  impl_->cv.notify_all();
-  for (std::uint8_t ep : busy) impl_->module->Abort(ep);
-  umockdev_testbed_uevent(Testbed(), impl_->sysPath.c_str(), "remove");
-  umockdev_testbed_remove_device(Testbed(), impl_->sysPath.c_str());
+  m_impl->cv.notify_all();
+  for (std::uint8_t ep : busy) m_impl->module->Abort(ep);
+  umockdev_testbed_uevent(Testbed(), m_impl->sysPath.c_str(), "remove");
+  umockdev_testbed_remove_device(Testbed(), m_impl->sysPath.c_str());
 }
 
-}  // namespace usb
+}  // namespace lyr::usb

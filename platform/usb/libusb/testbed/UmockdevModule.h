@@ -18,7 +18,7 @@
 
 #include "platform/usb/EmulatedModule.h"
 
-namespace usb {
+namespace lyr::usb {
 
 struct UmockdevOptions {
   std::uint16_t vendor = 0x1209;
@@ -62,7 +62,7 @@ class UmockdevModule {
   struct Impl;
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Impl> m_impl;
 };
 
-}  // namespace usb
+}  // namespace lyr::usb

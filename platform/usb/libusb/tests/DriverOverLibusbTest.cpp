@@ -10,7 +10,7 @@
 #include "platform/usb/libusb/UsbDevices.h"
 #include "platform/usb/libusb/testbed/UmockdevModule.h"
 
-namespace dsp::test {
+namespace lyr::usbdaq::test {
 namespace {
 
 using wdf::EndpointInfo;
@@ -213,4 +213,4 @@ TEST_F(DriverOverLibusb, HotPluggedModuleIsStartedAndItsRemovalReported) {
 }
 
 }  // namespace
-}  // namespace dsp::test
+}  // namespace lyr::usbdaq::test

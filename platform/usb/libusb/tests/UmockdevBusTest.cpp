@@ -14,12 +14,12 @@
 namespace {
 
 using namespace std::chrono_literals;
-using wdf::EndpointInfo;
-using wdf::PipeType;
+using lyr::wdf::EndpointInfo;
+using lyr::wdf::PipeType;
 
 std::array<std::uint8_t, 512> Frame(std::uint16_t code) {
   std::array<std::uint8_t, 512> f{};
-  wdf::StoreLe<std::uint16_t>(f.data(), 0, code);
+  lyr::wdf::StoreLe<std::uint16_t>(f.data(), 0, code);
   return f;
 }
 
@@ -36,7 +36,7 @@ bool Eventually(F f) {
 class OverUsbdevfs : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string why = usb::UmockdevModule::Unavailable();
+    const std::string why = lyr::usb::UmockdevModule::Unavailable();
     ASSERT_TRUE(why.empty()) << why;
   }
   void TearDown() override {
@@ -45,37 +45,37 @@ class OverUsbdevfs : public ::testing::Test {
     context.reset();
   }
   // Plugs the module in, starts libusb and opens it.
-  void Plug(usb::ModuleConfig config = {}, usb::UmockdevOptions options = {}) {
-    module = std::make_unique<usb::EmulatedModule>(config);
-    device = std::make_unique<usb::UmockdevModule>(module.get(), options);
+  void Plug(lyr::usb::ModuleConfig config = {}, lyr::usb::UmockdevOptions options = {}) {
+    module = std::make_unique<lyr::usb::EmulatedModule>(config);
+    device = std::make_unique<lyr::usb::UmockdevModule>(module.get(), options);
     std::string error;
-    context = usb::LibusbContext::Create(&error);
+    context = lyr::usb::LibusbContext::Create(&error);
     ASSERT_TRUE(context) << error;
     auto found = context->Find({options.vendor, options.product});
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].Node(), device->Node());
     openStatus = context->Open(found[0], &bus, &openError);
   }
-  wdf::TransferResult Command(std::uint16_t code, std::array<std::uint8_t, 512>* reply) {
+  lyr::wdf::TransferResult Command(std::uint16_t code, std::array<std::uint8_t, 512>* reply) {
     auto f = Frame(code);
-    wdf::TransferResult w = bus->Transfer(0x04, f.data(), f.size(), 1000);
-    if (w.status != wdf::STATUS_SUCCESS) return w;
+    lyr::wdf::TransferResult w = bus->Transfer(0x04, f.data(), f.size(), 1000);
+    if (w.status != lyr::wdf::STATUS_SUCCESS) return w;
     return bus->Transfer(0x88, reply->data(), reply->size(), 1000);
   }
   void RunInput() {
     auto f = Frame(18);
-    wdf::StoreLe<std::int16_t>(f.data(), 4, 1);
-    wdf::StoreLe<std::uint16_t>(f.data(), 0xC0, 160);
-    ASSERT_EQ(bus->Transfer(0x04, f.data(), f.size(), 1000).status, wdf::STATUS_SUCCESS);
+    lyr::wdf::StoreLe<std::int16_t>(f.data(), 4, 1);
+    lyr::wdf::StoreLe<std::uint16_t>(f.data(), 0xC0, 160);
+    ASSERT_EQ(bus->Transfer(0x04, f.data(), f.size(), 1000).status, lyr::wdf::STATUS_SUCCESS);
     std::array<std::uint8_t, 512> reply{};
-    ASSERT_EQ(bus->Transfer(0x88, reply.data(), reply.size(), 1000).status, wdf::STATUS_SUCCESS);
+    ASSERT_EQ(bus->Transfer(0x88, reply.data(), reply.size(), 1000).status, lyr::wdf::STATUS_SUCCESS);
   }
 
-  std::unique_ptr<usb::EmulatedModule> module;
-  std::unique_ptr<usb::UmockdevModule> device;
-  std::shared_ptr<usb::LibusbContext> context;
-  std::unique_ptr<usb::LibusbBus> bus;
-  wdf::NTSTATUS openStatus = wdf::STATUS_UNSUCCESSFUL;
+  std::unique_ptr<lyr::usb::EmulatedModule> module;
+  std::unique_ptr<lyr::usb::UmockdevModule> device;
+  std::shared_ptr<lyr::usb::LibusbContext> context;
+  std::unique_ptr<lyr::usb::LibusbBus> bus;
+  lyr::wdf::NTSTATUS openStatus = lyr::wdf::STATUS_UNSUCCESSFUL;
   std::string openError;
 };
 
@@ -89,10 +89,10 @@ TEST_F(OverUsbdevfs, EndpointsAreThoseTheDeviceDescribes) {
        {0x88, PipeType::Interrupt, 64}},
       {{0x81, PipeType::Bulk, 64}}};
   for (const auto& plan : plans) {
-    usb::ModuleConfig config;
+    lyr::usb::ModuleConfig config;
     config.endpoints = plan;
     Plug(config);
-    ASSERT_EQ(openStatus, wdf::STATUS_SUCCESS) << openError;
+    ASSERT_EQ(openStatus, lyr::wdf::STATUS_SUCCESS) << openError;
     std::vector<EndpointInfo> got = bus->Endpoints();
     ASSERT_EQ(got.size(), plan.size());
     for (std::size_t i = 0; i < plan.size(); ++i) {
@@ -100,9 +100,9 @@ TEST_F(OverUsbdevfs, EndpointsAreThoseTheDeviceDescribes) {
       EXPECT_EQ(got[i].type, plan[i].type);
       EXPECT_EQ(got[i].maxPacketSize, plan[i].maxPacketSize);
     }
-    std::unique_ptr<wdf::UsbTargetDevice> target;
-    ASSERT_EQ(wdf::UsbTargetDevice::Create(bus.get(), &target), wdf::STATUS_SUCCESS);
-    ASSERT_EQ(target->SelectConfigSingleInterface(), wdf::STATUS_SUCCESS);
+    std::unique_ptr<lyr::wdf::UsbTargetDevice> target;
+    ASSERT_EQ(lyr::wdf::UsbTargetDevice::Create(bus.get(), &target), lyr::wdf::STATUS_SUCCESS);
+    ASSERT_EQ(target->SelectConfigSingleInterface(), lyr::wdf::STATUS_SUCCESS);
     EXPECT_EQ(target->ConfiguredPipeCount(), plan.size());
     target.reset();
     TearDown();
@@ -110,51 +110,51 @@ TEST_F(OverUsbdevfs, EndpointsAreThoseTheDeviceDescribes) {
 }
 
 TEST_F(OverUsbdevfs, CommandFramesAreAnsweredAndSilenceTimesOut) {
-  usb::ModuleConfig config;
+  lyr::usb::ModuleConfig config;
   config.adcChannels = 16;
   Plug(config);
-  ASSERT_EQ(openStatus, wdf::STATUS_SUCCESS) << openError;
+  ASSERT_EQ(openStatus, lyr::wdf::STATUS_SUCCESS) << openError;
   std::array<std::uint8_t, 512> reply{};
-  wdf::TransferResult r = Command(0, &reply);
-  ASSERT_EQ(r.status, wdf::STATUS_SUCCESS);
+  lyr::wdf::TransferResult r = Command(0, &reply);
+  ASSERT_EQ(r.status, lyr::wdf::STATUS_SUCCESS);
   EXPECT_EQ(r.bytes, 512u);
-  EXPECT_EQ(wdf::LoadLe<std::uint16_t>(reply.data(), 0x0E), 16);
-  EXPECT_EQ(wdf::LoadLe<std::uint32_t>(reply.data(), 0xCC), 1u);  // commands the module received
+  EXPECT_EQ(lyr::wdf::LoadLe<std::uint16_t>(reply.data(), 0x0E), 16);
+  EXPECT_EQ(lyr::wdf::LoadLe<std::uint32_t>(reply.data(), 0xCC), 1u);  // commands the module received
   EXPECT_GE(device->UrbsSubmitted(), 2u);
 
   // A stale reply is drained by a short read before the next command, as the driver does.
   module->InjectReply(std::vector<std::uint8_t>(512, 0xEE));
   r = bus->Transfer(0x88, reply.data(), reply.size(), 50);
-  EXPECT_EQ(r.status, wdf::STATUS_SUCCESS);
+  EXPECT_EQ(r.status, lyr::wdf::STATUS_SUCCESS);
   EXPECT_EQ(reply[0], 0xEE);
-  EXPECT_EQ(bus->Transfer(0x88, reply.data(), reply.size(), 50).status, wdf::STATUS_IO_TIMEOUT);
+  EXPECT_EQ(bus->Transfer(0x88, reply.data(), reply.size(), 50).status, lyr::wdf::STATUS_IO_TIMEOUT);
 
   module->SetSilent(true);
-  EXPECT_EQ(Command(2, &reply).status, wdf::STATUS_IO_TIMEOUT);
+  EXPECT_EQ(Command(2, &reply).status, lyr::wdf::STATUS_IO_TIMEOUT);
   module->SetShortReplies(true);
   module->SetSilent(false);
   r = Command(3, &reply);
-  EXPECT_EQ(r.status, wdf::STATUS_SUCCESS);
+  EXPECT_EQ(r.status, lyr::wdf::STATUS_SUCCESS);
   EXPECT_EQ(r.bytes, 100u);  // a short reply arrives as a short transfer
-  EXPECT_EQ(wdf::LoadLe<std::uint16_t>(reply.data(), 0), 3);
+  EXPECT_EQ(lyr::wdf::LoadLe<std::uint16_t>(reply.data(), 0), 3);
 }
 
 TEST_F(OverUsbdevfs, InputStreamCarriesNumberedPacketsWithTheDroppedOneMissing) {
   Plug();
-  ASSERT_EQ(openStatus, wdf::STATUS_SUCCESS) << openError;
+  ASSERT_EQ(openStatus, lyr::wdf::STATUS_SUCCESS) << openError;
   module->DropPackets({5, 6});
   RunInput();
   std::vector<std::uint64_t> numbers;
   std::vector<std::uint8_t> buf(4 * 512);
   while (numbers.size() < 12) {
-    wdf::TransferResult r = bus->Transfer(0x86, buf.data(), buf.size(), 1000);
-    ASSERT_EQ(r.status, wdf::STATUS_SUCCESS);
+    lyr::wdf::TransferResult r = bus->Transfer(0x86, buf.data(), buf.size(), 1000);
+    ASSERT_EQ(r.status, lyr::wdf::STATUS_SUCCESS);
     ASSERT_EQ(r.bytes % 512, 0u);
     for (std::size_t p = 0; p < r.bytes / 512; ++p) {
       const std::uint8_t* packet = buf.data() + 512 * p;
-      const std::uint64_t n = wdf::LoadLe<std::uint64_t>(packet, 504);
+      const std::uint64_t n = lyr::wdf::LoadLe<std::uint64_t>(packet, 504);
       numbers.push_back(n);
-      for (unsigned i : {0u, 1u, 159u}) ASSERT_EQ(wdf::LoadLe<std::uint16_t>(packet, 2 * i), module->SampleValue(n, i));
+      for (unsigned i : {0u, 1u, 159u}) ASSERT_EQ(lyr::wdf::LoadLe<std::uint16_t>(packet, 2 * i), module->SampleValue(n, i));
     }
   }
   EXPECT_EQ(std::vector<std::uint64_t>(numbers.begin(), numbers.begin() + 10),
@@ -163,12 +163,12 @@ TEST_F(OverUsbdevfs, InputStreamCarriesNumberedPacketsWithTheDroppedOneMissing) 
 
 TEST_F(OverUsbdevfs, OutputStreamArrivesByteExact) {
   Plug();
-  ASSERT_EQ(openStatus, wdf::STATUS_SUCCESS) << openError;
+  ASSERT_EQ(openStatus, lyr::wdf::STATUS_SUCCESS) << openError;
   std::vector<std::uint8_t> out(6 * 512);
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i * 7 + (i >> 9));
   for (std::size_t off = 0; off < out.size(); off += 3 * 512) {
-    wdf::TransferResult r = bus->Transfer(0x02, out.data() + off, 3 * 512, 1000);
-    ASSERT_EQ(r.status, wdf::STATUS_SUCCESS);
+    lyr::wdf::TransferResult r = bus->Transfer(0x02, out.data() + off, 3 * 512, 1000);
+    ASSERT_EQ(r.status, lyr::wdf::STATUS_SUCCESS);
     EXPECT_EQ(r.bytes, 3 * 512u);
   }
   EXPECT_EQ(module->OutputBytes(), out);
@@ -179,12 +179,12 @@ TEST_F(OverUsbdevfs, OutputStreamArrivesByteExact) {
 // pipe as well as directly; the pipe serves again afterwards.
 TEST_F(OverUsbdevfs, AbortEndsTheTransferInFlight) {
   Plug();
-  ASSERT_EQ(openStatus, wdf::STATUS_SUCCESS) << openError;
+  ASSERT_EQ(openStatus, lyr::wdf::STATUS_SUCCESS) << openError;
   for (bool throughPipe : {false, true}) {
-    std::unique_ptr<wdf::UsbTargetDevice> target;
-    ASSERT_EQ(wdf::UsbTargetDevice::Create(bus.get(), &target), wdf::STATUS_SUCCESS);
-    ASSERT_EQ(target->SelectConfigSingleInterface(), wdf::STATUS_SUCCESS);
-    wdf::UsbPipe* in = target->GetConfiguredPipe(1);
+    std::unique_ptr<lyr::wdf::UsbTargetDevice> target;
+    ASSERT_EQ(lyr::wdf::UsbTargetDevice::Create(bus.get(), &target), lyr::wdf::STATUS_SUCCESS);
+    ASSERT_EQ(target->SelectConfigSingleInterface(), lyr::wdf::STATUS_SUCCESS);
+    lyr::wdf::UsbPipe* in = target->GetConfiguredPipe(1);
     ASSERT_EQ(in->Information().address, 0x86);
     const std::uint64_t before = device->UrbsSubmitted();
     auto read = std::async(std::launch::async, [&] {
@@ -195,16 +195,16 @@ TEST_F(OverUsbdevfs, AbortEndsTheTransferInFlight) {
     ASSERT_TRUE(Eventually([&] { return device->UrbsSubmitted() > before; }));
     if (throughPipe) in->Abort();
     else bus->Abort(0x86);
-    EXPECT_EQ(read.get(), wdf::STATUS_CANCELLED) << throughPipe;
+    EXPECT_EQ(read.get(), lyr::wdf::STATUS_CANCELLED) << throughPipe;
   }
   RunInput();
   std::vector<std::uint8_t> b(512);
-  EXPECT_EQ(bus->Transfer(0x86, b.data(), b.size(), 1000).status, wdf::STATUS_SUCCESS);
+  EXPECT_EQ(bus->Transfer(0x86, b.data(), b.size(), 1000).status, lyr::wdf::STATUS_SUCCESS);
 }
 
 TEST_F(OverUsbdevfs, UnpluggedModuleFailsEveryTransfer) {
   Plug();
-  ASSERT_EQ(openStatus, wdf::STATUS_SUCCESS) << openError;
+  ASSERT_EQ(openStatus, lyr::wdf::STATUS_SUCCESS) << openError;
   std::atomic<int> removals{0};
   bus->SetRemovalCallback([&] { ++removals; });
   const std::uint64_t before = device->UrbsSubmitted();
@@ -215,18 +215,18 @@ TEST_F(OverUsbdevfs, UnpluggedModuleFailsEveryTransfer) {
   ASSERT_TRUE(Eventually([&] { return device->UrbsSubmitted() > before; }));
   module->Unplug();
   device->Unplug();
-  EXPECT_EQ(read.get(), wdf::STATUS_DEVICE_NOT_CONNECTED);
+  EXPECT_EQ(read.get(), lyr::wdf::STATUS_DEVICE_NOT_CONNECTED);
   EXPECT_TRUE(bus->Removed());
   std::array<std::uint8_t, 512> reply{};
-  EXPECT_EQ(Command(0, &reply).status, wdf::STATUS_DEVICE_NOT_CONNECTED);
+  EXPECT_EQ(Command(0, &reply).status, lyr::wdf::STATUS_DEVICE_NOT_CONNECTED);
   EXPECT_EQ(removals.load(), 1);
 }
 
 TEST_F(OverUsbdevfs, ClaimedInterfaceIsAClearOpenError) {
-  usb::UmockdevOptions options;
+  lyr::usb::UmockdevOptions options;
   options.interfaceBusy = true;
   Plug({}, options);
-  EXPECT_NE(openStatus, wdf::STATUS_SUCCESS);
+  EXPECT_NE(openStatus, lyr::wdf::STATUS_SUCCESS);
   EXPECT_FALSE(bus);
   EXPECT_NE(openError.find(device->Node()), std::string::npos) << openError;
   EXPECT_NE(openError.find("claim interface 0"), std::string::npos) << openError;
@@ -240,19 +240,19 @@ namespace {
 // Modules plugged in while libusb runs are announced to the watch, removals too; a removal
 // marks the bus opened on the arrival as removed before the watch hears of it.
 TEST(UsbHotplug, ArrivalsAndRemovalsReachTheWatch) {
-  const std::string why = usb::UmockdevModule::Unavailable();
+  const std::string why = lyr::usb::UmockdevModule::Unavailable();
   ASSERT_TRUE(why.empty()) << why;
   std::string error;
-  auto context = usb::LibusbContext::Create(&error);
+  auto context = lyr::usb::LibusbContext::Create(&error);
   ASSERT_TRUE(context) << error;
-  const usb::UsbId id{0x1209, 0x0002};
+  const lyr::usb::UsbId id{0x1209, 0x0002};
   std::mutex m;
-  std::vector<std::pair<usb::UsbLocation, bool>> events;
-  std::unique_ptr<usb::LibusbBus> bus;
+  std::vector<std::pair<lyr::usb::UsbLocation, bool>> events;
+  std::unique_ptr<lyr::usb::LibusbBus> bus;
   bool removedFirst = false;
   ASSERT_TRUE(context->WatchHotplug(
       id,
-      [&](const usb::UsbLocation& where, bool arrived) {
+      [&](const lyr::usb::UsbLocation& where, bool arrived) {
         std::lock_guard lk(m);
         events.emplace_back(where, arrived);
         if (arrived) (void)context->Open(where, &bus, &error);
@@ -260,15 +260,15 @@ TEST(UsbHotplug, ArrivalsAndRemovalsReachTheWatch) {
       },
       &error))
       << error;
-  usb::EmulatedModule other, module;
-  usb::UmockdevOptions o;
+  lyr::usb::EmulatedModule other, module;
+  lyr::usb::UmockdevOptions o;
   o.vendor = 0x1209;
   o.product = 0x0003;  // another id: not announced
   o.address = 5;
-  usb::UmockdevModule foreign(&other, o);
+  lyr::usb::UmockdevModule foreign(&other, o);
   o.product = 0x0002;
   o.address = 6;
-  auto device = std::make_unique<usb::UmockdevModule>(&module, o);
+  auto device = std::make_unique<lyr::usb::UmockdevModule>(&module, o);
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lk(m);
     return bus != nullptr;
@@ -287,7 +287,7 @@ TEST(UsbHotplug, ArrivalsAndRemovalsReachTheWatch) {
   EXPECT_EQ(events[1].first.address, 6);
   EXPECT_TRUE(removedFirst);
   std::vector<std::uint8_t> b(512);
-  EXPECT_EQ(bus->Transfer(0x86, b.data(), b.size(), 100).status, wdf::STATUS_DEVICE_NOT_CONNECTED);
+  EXPECT_EQ(bus->Transfer(0x86, b.data(), b.size(), 100).status, lyr::wdf::STATUS_DEVICE_NOT_CONNECTED);
   bus.reset();
 }
 
