@@ -181,19 +181,13 @@ std::span<const float> FilterChain::ProcessFilterBlock(int filter, const FilterS
         const Step& st = steps[i];
         const std::span<float> src(bufs[st.from], n), dst(bufs[st.to], n);
         switch (st.op) {
-        case Op::Iir:
-            st.filter->Process(src, dst);
-            break;
-        case Op::Scale:
-            dsp::Scale(c.scale, src);
-            break;
-        case Op::Square:
-            dsp::Sqr(src);
-            break;
-        case Op::ClampSqrt:
-            dsp::ClampBelow(src, 0.0f);
-            dsp::Sqrt(src);
-            break;
+            case Op::Iir: st.filter->Process(src, dst); break;
+            case Op::Scale: dsp::Scale(c.scale, src); break;
+            case Op::Square: dsp::Sqr(src); break;
+            case Op::ClampSqrt:
+                dsp::ClampBelow(src, 0.0f);
+                dsp::Sqrt(src);
+                break;
         }
         ++i;
     }

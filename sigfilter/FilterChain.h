@@ -91,8 +91,7 @@ public:
     // 0..400000); `settings` gives the current mode and stage states (a stage not at state 2 is
     // skipped). Returns the n output samples, in whichever buffer the last stage wrote; an
     // empty span for a filter index out of range.
-    [[nodiscard]] std::span<const float> ProcessFilterBlock(int filter, const FilterSettings& settings,
-                                                            std::size_t n);
+    [[nodiscard]] std::span<const float> ProcessFilterBlock(int filter, const FilterSettings& settings, std::size_t n);
 
     // What the last setup of `filter` (0..99) built, for display and inspection.
     [[nodiscard]] const dsp::IirFilter& StageFilter(int filter, Stage stage) const {

@@ -25,15 +25,15 @@ using TapRow = std::array<float, 6>;
 [[nodiscard]] const std::array<TapRow, kRowCount>& FixedRows();
 
 [[nodiscard]] constexpr bool IsFixedRow(int row) {
-    return row == kRowPass || row == kRowFirstDifference || row == kRowSecondDifference ||
-           row == kRowIntegrator || row == kRowIntegratorG || row == kRowIntegratorThousand;
+    return row == kRowPass || row == kRowFirstDifference || row == kRowSecondDifference || row == kRowIntegrator ||
+           row == kRowIntegratorG || row == kRowIntegratorThousand;
 }
 
 // DC blocker taps (both blockers), exact decimal values of single-precision constants. Their
 // denominator has a root at z = 1 cancelled by the numerator's double zero there, leaving a
 // first-order blocker with its pole at 0.99996; the delay line must be double precision for
 // the cancellation to hold over long runs.
-inline constexpr TapRow kDcBlocker = {0.9999822378158569f, -1.9999644756317139f, 0.9999822378158569f,
-                                      1.0f,                -1.9999644756317139f, 0.9999644756317139f};
+inline constexpr TapRow kDcBlocker = {0.9999822378158569f,  -1.9999644756317139f, 0.9999822378158569f, 1.0f,
+                                      -1.9999644756317139f, 0.9999644756317139f};
 
 }  // namespace lyr::sigfilter

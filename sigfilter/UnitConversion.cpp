@@ -7,8 +7,8 @@
 namespace lyr::sigfilter {
 namespace {
 
-constexpr std::array<std::u16string_view, kModeCount> kModeNames = {
-    u"линейный", u"дифф. 1", u"дифф. 2", u"интегр. 1", u"интегр. 2"};
+constexpr std::array<std::u16string_view, kModeCount> kModeNames = {u"линейный", u"дифф. 1", u"дифф. 2", u"интегр. 1",
+                                                                    u"интегр. 2"};
 
 constexpr std::u16string_view kPerSecond = u"/с";
 constexpr std::u16string_view kPerSecondSquared = u"/с^2";
@@ -32,95 +32,93 @@ ModeConversion ConvertForMode(int mode, float fs, const ChannelRange& input) {
     std::size_t pos;
 
     switch (mode) {
-    case 0:
-        break;
-    case 1:
-        c.output.maxLevel = static_cast<float>(input.maxLevel * w);
-        c.scale = fs / 50000;
-        c.modeRow = kRowFirstDifference;
-        if ((pos = Find(unit, kTimesSecondSquared)) != std::u16string::npos)
-            unit.erase(pos + kTimesSecond.size(), 2);
-        else if ((pos = Find(unit, kTimesSecond)) != std::u16string::npos)
-            unit.erase(pos, kTimesSecond.size());
-        else
-            unit += kPerSecond;
-        break;
-    case 2:
-        c.output.maxLevel = static_cast<float>(input.maxLevel * w * w);
-        c.scale = (fs / 50000) * (fs / 50000);
-        c.modeRow = kRowSecondDifference;
-        if ((pos = Find(unit, kTimesSecondSquared)) != std::u16string::npos) {
-            unit.erase(pos, kTimesSecondSquared.size());
-        } else if ((pos = Find(unit, kTimesSecond)) != std::u16string::npos) {
-            unit.erase(pos, kTimesSecond.size());
-            unit += kPerSecond;
-        } else {
-            unit += kPerSecondSquared;
-        }
-        break;
-    case 3:
-        c.output.minLevel = static_cast<float>(input.minLevel / w);
-        c.scale = 50000 / fs;
-        c.modeRow = kRowIntegrator;
-        if (unit == u"м/с^2") {
-            unit = u"мм/с";
-            c.modeRow = kRowIntegratorThousand;
-            if (ref == 0.0003f) c.output.reference = 0.00005f;
-            if (ref == 0.000001f) c.output.reference = 0.00005f;
-            c.output.maxLevel *= 1000;
-            c.output.minLevel *= 1000;
-        } else if (unit == u"м/с") {
-            unit = u"мм";
-            c.modeRow = kRowIntegratorThousand;
-            if (ref == 5e-8f) c.output.reference = 0.001f;
-            c.output.maxLevel *= 1000;
-            c.output.minLevel *= 1000;
-        } else if ((pos = Find(unit, kPerSecondSquared)) != std::u16string::npos) {
-            unit.erase(pos + kPerSecond.size(), 2);
-            if (ref == 0.3f) c.output.reference = 0.00005f;
-        } else if ((pos = Find(unit, kPerSecond)) != std::u16string::npos) {
-            unit.erase(pos, kPerSecond.size());
-            if (ref == 5e-8f) c.output.reference = 0.000001f;
-            if (ref == 0.00005f) c.output.reference = 0.001f;
-        } else if (unit == u"g") {
-            unit = u"мм/с";
-            c.modeRow = kRowIntegratorG;
-            if (ref == 0.00003f) c.output.reference = 0.00005f;
-            if (ref == 1e-7f) c.output.reference = 0.00005f;
-            c.output.maxLevel *= 10000;
-            c.output.minLevel *= 10000;
-        } else {
-            unit += kTimesSecond;
-        }
-        break;
-    case 4:
-        c.output.minLevel = static_cast<float>(input.minLevel / w / w);
-        c.scale = (50000 / fs) * (50000 / fs);
-        c.modeRow = kRowIntegrator;
-        c.secondIntegratorRow = kRowIntegrator;
-        if (unit == u"м/с^2") {
-            unit = u"мм";
-            c.modeRow = kRowIntegratorThousand;
-            if (ref == 0.0003f) c.output.reference = 0.001f;
-            if (ref == 0.000001f) c.output.reference = 0.001f;
-        } else if ((pos = Find(unit, kPerSecondSquared)) != std::u16string::npos) {
-            unit.erase(pos, kPerSecondSquared.size());
-        } else if ((pos = Find(unit, kPerSecond)) != std::u16string::npos) {
-            unit.erase(pos, kPerSecond.size());
-            unit += kTimesSecond;
-        } else if (unit == u"g") {
-            unit = u"мм";
-            c.modeRow = kRowIntegratorG;
-            if (ref == 0.00003f) c.output.reference = 0.001f;
-            if (ref == 1e-7f) c.output.reference = 0.001f;
-            c.output.maxLevel *= 10000;
-            c.output.minLevel *= 10000;
-        } else {
-            unit += kTimesSecondSquared;
-        }
-        break;
-    default:
-        break;
+        case 0: break;
+        case 1:
+            c.output.maxLevel = static_cast<float>(input.maxLevel * w);
+            c.scale = fs / 50000;
+            c.modeRow = kRowFirstDifference;
+            if ((pos = Find(unit, kTimesSecondSquared)) != std::u16string::npos)
+                unit.erase(pos + kTimesSecond.size(), 2);
+            else if ((pos = Find(unit, kTimesSecond)) != std::u16string::npos)
+                unit.erase(pos, kTimesSecond.size());
+            else
+                unit += kPerSecond;
+            break;
+        case 2:
+            c.output.maxLevel = static_cast<float>(input.maxLevel * w * w);
+            c.scale = (fs / 50000) * (fs / 50000);
+            c.modeRow = kRowSecondDifference;
+            if ((pos = Find(unit, kTimesSecondSquared)) != std::u16string::npos) {
+                unit.erase(pos, kTimesSecondSquared.size());
+            } else if ((pos = Find(unit, kTimesSecond)) != std::u16string::npos) {
+                unit.erase(pos, kTimesSecond.size());
+                unit += kPerSecond;
+            } else {
+                unit += kPerSecondSquared;
+            }
+            break;
+        case 3:
+            c.output.minLevel = static_cast<float>(input.minLevel / w);
+            c.scale = 50000 / fs;
+            c.modeRow = kRowIntegrator;
+            if (unit == u"м/с^2") {
+                unit = u"мм/с";
+                c.modeRow = kRowIntegratorThousand;
+                if (ref == 0.0003f) c.output.reference = 0.00005f;
+                if (ref == 0.000001f) c.output.reference = 0.00005f;
+                c.output.maxLevel *= 1000;
+                c.output.minLevel *= 1000;
+            } else if (unit == u"м/с") {
+                unit = u"мм";
+                c.modeRow = kRowIntegratorThousand;
+                if (ref == 5e-8f) c.output.reference = 0.001f;
+                c.output.maxLevel *= 1000;
+                c.output.minLevel *= 1000;
+            } else if ((pos = Find(unit, kPerSecondSquared)) != std::u16string::npos) {
+                unit.erase(pos + kPerSecond.size(), 2);
+                if (ref == 0.3f) c.output.reference = 0.00005f;
+            } else if ((pos = Find(unit, kPerSecond)) != std::u16string::npos) {
+                unit.erase(pos, kPerSecond.size());
+                if (ref == 5e-8f) c.output.reference = 0.000001f;
+                if (ref == 0.00005f) c.output.reference = 0.001f;
+            } else if (unit == u"g") {
+                unit = u"мм/с";
+                c.modeRow = kRowIntegratorG;
+                if (ref == 0.00003f) c.output.reference = 0.00005f;
+                if (ref == 1e-7f) c.output.reference = 0.00005f;
+                c.output.maxLevel *= 10000;
+                c.output.minLevel *= 10000;
+            } else {
+                unit += kTimesSecond;
+            }
+            break;
+        case 4:
+            c.output.minLevel = static_cast<float>(input.minLevel / w / w);
+            c.scale = (50000 / fs) * (50000 / fs);
+            c.modeRow = kRowIntegrator;
+            c.secondIntegratorRow = kRowIntegrator;
+            if (unit == u"м/с^2") {
+                unit = u"мм";
+                c.modeRow = kRowIntegratorThousand;
+                if (ref == 0.0003f) c.output.reference = 0.001f;
+                if (ref == 0.000001f) c.output.reference = 0.001f;
+            } else if ((pos = Find(unit, kPerSecondSquared)) != std::u16string::npos) {
+                unit.erase(pos, kPerSecondSquared.size());
+            } else if ((pos = Find(unit, kPerSecond)) != std::u16string::npos) {
+                unit.erase(pos, kPerSecond.size());
+                unit += kTimesSecond;
+            } else if (unit == u"g") {
+                unit = u"мм";
+                c.modeRow = kRowIntegratorG;
+                if (ref == 0.00003f) c.output.reference = 0.001f;
+                if (ref == 1e-7f) c.output.reference = 0.001f;
+                c.output.maxLevel *= 10000;
+                c.output.minLevel *= 10000;
+            } else {
+                unit += kTimesSecondSquared;
+            }
+            break;
+        default: break;
     }
     return c;
 }

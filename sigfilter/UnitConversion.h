@@ -15,7 +15,9 @@ inline constexpr int kModeCount = 5;
 [[nodiscard]] std::u16string_view ModeName(int mode);
 
 // Clamps a stored mode into 0..4.
-[[nodiscard]] constexpr int ClampMode(int mode) { return mode < 0 ? 0 : (mode > kModeCount - 1 ? kModeCount - 1 : mode); }
+[[nodiscard]] constexpr int ClampMode(int mode) {
+    return mode < 0 ? 0 : (mode > kModeCount - 1 ? kModeCount - 1 : mode);
+}
 
 struct ChannelRange {
     std::u16string unit;

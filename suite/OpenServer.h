@@ -21,7 +21,8 @@ struct ServerConnection {
 };
 
 // nullptr and `error` set (naming the choice or the configuration's bad line) on failure.
-std::unique_ptr<ServerConnection> OpenServer(std::string_view choice, std::string* error,
-                                             server::SimServer::ClockMode clock = server::SimServer::ClockMode::RealTime);
+std::unique_ptr<ServerConnection> OpenServer(
+    std::string_view choice, std::string* error,
+    server::SimServer::ClockMode clock = server::SimServer::ClockMode::RealTime);
 
 }  // namespace lyr::suite

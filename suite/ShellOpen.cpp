@@ -79,8 +79,7 @@ OpenResult OpenWithDefaultApplication(const std::string& folder, const std::stri
     }
     ::close(report[1]);
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
     int err = 0;
     ssize_t got;
     do {

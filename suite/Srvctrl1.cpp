@@ -7,8 +7,12 @@ int32_t CSrvctrl1::Disconnect() { return m_server ? m_server->Disconnect() : -1;
 float CSrvctrl1::GetChannelRate(int32_t c) { return m_server ? m_server->GetChannelRate(c) : 0.0f; }
 int32_t CSrvctrl1::GetBufferLength() { return m_server ? m_server->GetBufferLength() : 0; }
 int32_t CSrvctrl1::GetChannelCount() { return m_server ? m_server->GetChannelCount() : 0; }
-std::u16string CSrvctrl1::GetChannelName(int32_t c) { return m_server ? m_server->GetChannelName(c) : std::u16string(); }
-std::u16string CSrvctrl1::GetChannelUnits(int32_t c) { return m_server ? m_server->GetChannelUnits(c) : std::u16string(); }
+std::u16string CSrvctrl1::GetChannelName(int32_t c) {
+    return m_server ? m_server->GetChannelName(c) : std::u16string();
+}
+std::u16string CSrvctrl1::GetChannelUnits(int32_t c) {
+    return m_server ? m_server->GetChannelUnits(c) : std::u16string();
+}
 float CSrvctrl1::GetChannelMaxLevel(int32_t c) { return m_server ? m_server->GetChannelMaxLevel(c) : 0.0f; }
 float CSrvctrl1::GetChannelMinLevel(int32_t c) { return m_server ? m_server->GetChannelMinLevel(c) : 0.0f; }
 float CSrvctrl1::GetChannelReference(int32_t c) { return m_server ? m_server->GetChannelReference(c) : 0.0f; }

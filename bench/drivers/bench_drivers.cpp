@@ -34,212 +34,215 @@ constexpr std::uint32_t kSamples = 252, kPackets = 64;
 // Page-aligned buffer. Copies between buffers at unrelated alignments can hit a slow path
 // of the processor's string moves on some machines; the baseline is the machine's best.
 struct Aligned {
-  explicit Aligned(std::size_t n) : p(static_cast<std::uint8_t*>(std::aligned_alloc(4096, n))), size(n) {
-    std::memset(p, 1, n);
-  }
-  ~Aligned() { std::free(p); }
-  std::uint8_t* data() const { return p; }
-  std::uint8_t* p;
-  std::size_t size;
+    explicit Aligned(std::size_t n) : p(static_cast<std::uint8_t*>(std::aligned_alloc(4096, n))), size(n) {
+        std::memset(p, 1, n);
+    }
+    ~Aligned() { std::free(p); }
+    std::uint8_t* data() const { return p; }
+    std::uint8_t* p;
+    std::size_t size;
 };
 
 // memcpy bandwidth of 32 KiB blocks into a 2 MiB ring: the shape of the driver's copies.
 double MemcpyBandwidth() {
-  static const double bw = [] {
-    Aligned src(32768), ring(2 << 20);
-    std::size_t off = 0, bytes = 0;
-    const auto t0 = clock_type::now();
-    while (clock_type::now() - t0 < std::chrono::milliseconds(300)) {
-      for (int i = 0; i < 64; ++i) {
-        std::memcpy(ring.data() + off, src.data(), src.size);
-        off = (off + src.size) % ring.size;
-        bytes += src.size;
-      }
-      benchmark::DoNotOptimize(ring.data());
-    }
-    return bytes / std::chrono::duration<double>(clock_type::now() - t0).count();
-  }();
-  return bw;
+    static const double bw = [] {
+        Aligned src(32768), ring(2 << 20);
+        std::size_t off = 0, bytes = 0;
+        const auto t0 = clock_type::now();
+        while (clock_type::now() - t0 < std::chrono::milliseconds(300)) {
+            for (int i = 0; i < 64; ++i) {
+                std::memcpy(ring.data() + off, src.data(), src.size);
+                off = (off + src.size) % ring.size;
+                bytes += src.size;
+            }
+            benchmark::DoNotOptimize(ring.data());
+        }
+        return bytes / std::chrono::duration<double>(clock_type::now() - t0).count();
+    }();
+    return bw;
 }
 
 void Report(benchmark::State& state, double bytes, double seconds, std::uint64_t lost, std::uint64_t bad) {
-  const double rate = bytes / seconds;
-  state.counters["MBps"] = rate / 1e6;
-  state.counters["x_usb"] = rate / kUsbLimit;
-  state.counters["memcpy_MBps"] = MemcpyBandwidth() / 1e6;
-  state.counters["pct_memcpy"] = 100.0 * rate / MemcpyBandwidth();
-  state.counters["lost_packets"] = static_cast<double>(lost);
-  state.counters["bad_samples"] = static_cast<double>(bad);
+    const double rate = bytes / seconds;
+    state.counters["MBps"] = rate / 1e6;
+    state.counters["x_usb"] = rate / kUsbLimit;
+    state.counters["memcpy_MBps"] = MemcpyBandwidth() / 1e6;
+    state.counters["pct_memcpy"] = 100.0 * rate / MemcpyBandwidth();
+    state.counters["lost_packets"] = static_cast<double>(lost);
+    state.counters["bad_samples"] = static_cast<double>(bad);
 }
 
 void BM_Memcpy(benchmark::State& state) {
-  Aligned src(32768), ring(2 << 20);
-  std::size_t off = 0;
-  for (auto _ : state) {
-    std::memcpy(ring.data() + off, src.data(), src.size);
-    off = (off + src.size) % ring.size;
-    benchmark::DoNotOptimize(ring.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * src.size));
+    Aligned src(32768), ring(2 << 20);
+    std::size_t off = 0;
+    for (auto _ : state) {
+        std::memcpy(ring.data() + off, src.data(), src.size);
+        off = (off + src.size) % ring.size;
+        benchmark::DoNotOptimize(ring.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * src.size));
 }
 BENCHMARK(BM_Memcpy);
 
 void BM_InputStreamInProcess(benchmark::State& state) {
-  lyr::usb::EmulatedModule module;  // as fast as the reader takes the packets
-  std::unique_ptr<lyr::wdf::Driver> driver;
-  std::unique_ptr<lyr::wdf::Device> device;
-  if (DriverEntry(lyr::usbdaqA::Model(), "", &driver) != 0 || driver->AddDevice(&module, &device) != 0 ||
-      device->Start() != 0) {
-    state.SkipWithError("device did not start");
-    return;
-  }
-  DEVICE_CONTEXT& ctx = *GetDeviceContext(*device);
-  lyr::wdf::LocalMapper mapper;
-  auto file = device->OpenFile(1, &mapper, nullptr);
-  auto call = [&](std::uint32_t code, DSP_PARAMS p) {
-    lyr::wdf::DeviceControlRequest r(file.get(), 1, code, std::vector<std::uint8_t>(p.bytes(), p.bytes() + sizeof p), sizeof p);
-    device->DeviceControl(r);
-    std::memcpy(&p, r.Output().data(), sizeof p);
-    return p;
-  };
-  DSP_PARAMS p = call(IOCTL_DSP_GET_PARAMS, DSP_PARAMS{});
-  p.adcSamplesPerPacket = kSamples;
-  p.adcPacketsPerTransfer = kPackets;
-  call(IOCTL_DSP_SET_PARAMS, p);
-  auto number = [&] {
-    std::lock_guard sl(ctx.stateLock);
-    return ctx.params.adcPacketNumber.get();
-  };
-  if (call(IOCTL_DSP_START, DSP_PARAMS{}).result != 0) {
-    state.SkipWithError("start failed");
-    return;
-  }
-  while (number() < 4096) std::this_thread::sleep_for(std::chrono::microseconds(50));
-  const std::uint64_t first = number();
-  std::uint64_t target = first;
-  const auto t0 = clock_type::now();
-  for (auto _ : state) {
-    target += 4096;
-    while (number() < target) std::this_thread::sleep_for(std::chrono::microseconds(50));
-  }
-  const double seconds = std::chrono::duration<double>(clock_type::now() - t0).count();
-  const std::uint64_t last = number();
-  DSP_PARAMS stop = call(IOCTL_DSP_STOP, DSP_PARAMS{});
-  (void)stop;
-  // Every packet behind the final write position holds its own samples.
-  DSP_PARAMS g = call(IOCTL_DSP_GET_PARAMS, DSP_PARAMS{});
-  std::uint64_t bad = 0;
-  const std::uint32_t R = g.adcRingSamples, pos = g.adcWritePosition;
-  for (std::uint64_t k = 0; k < 4000; ++k) {
-    const std::uint32_t at = static_cast<std::uint32_t>((pos + std::uint64_t{R} * 4 - (k + 1) * kSamples) % R);
-    for (std::uint32_t i = 0; i < kSamples; i += 31)
-      bad += ctx.adc.ringAddress[(at + i) % R] != lyr::usb::EmulatedModule::SampleValue(g.adcPacketNumber - k, i);
-  }
-  device->CloseFile(*file, 1);
-  device->Stop();
-  Report(state, static_cast<double>(last - first) * kSamples * 2, seconds, 0, bad);
+    lyr::usb::EmulatedModule module;  // as fast as the reader takes the packets
+    std::unique_ptr<lyr::wdf::Driver> driver;
+    std::unique_ptr<lyr::wdf::Device> device;
+    if (DriverEntry(lyr::usbdaqA::Model(), "", &driver) != 0 || driver->AddDevice(&module, &device) != 0 ||
+        device->Start() != 0) {
+        state.SkipWithError("device did not start");
+        return;
+    }
+    DEVICE_CONTEXT& ctx = *GetDeviceContext(*device);
+    lyr::wdf::LocalMapper mapper;
+    auto file = device->OpenFile(1, &mapper, nullptr);
+    auto call = [&](std::uint32_t code, DSP_PARAMS p) {
+        lyr::wdf::DeviceControlRequest r(file.get(), 1, code,
+                                         std::vector<std::uint8_t>(p.bytes(), p.bytes() + sizeof p), sizeof p);
+        device->DeviceControl(r);
+        std::memcpy(&p, r.Output().data(), sizeof p);
+        return p;
+    };
+    DSP_PARAMS p = call(IOCTL_DSP_GET_PARAMS, DSP_PARAMS{});
+    p.adcSamplesPerPacket = kSamples;
+    p.adcPacketsPerTransfer = kPackets;
+    call(IOCTL_DSP_SET_PARAMS, p);
+    auto number = [&] {
+        std::lock_guard sl(ctx.stateLock);
+        return ctx.params.adcPacketNumber.get();
+    };
+    if (call(IOCTL_DSP_START, DSP_PARAMS{}).result != 0) {
+        state.SkipWithError("start failed");
+        return;
+    }
+    while (number() < 4096) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    const std::uint64_t first = number();
+    std::uint64_t target = first;
+    const auto t0 = clock_type::now();
+    for (auto _ : state) {
+        target += 4096;
+        while (number() < target) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    const double seconds = std::chrono::duration<double>(clock_type::now() - t0).count();
+    const std::uint64_t last = number();
+    DSP_PARAMS stop = call(IOCTL_DSP_STOP, DSP_PARAMS{});
+    (void)stop;
+    // Every packet behind the final write position holds its own samples.
+    DSP_PARAMS g = call(IOCTL_DSP_GET_PARAMS, DSP_PARAMS{});
+    std::uint64_t bad = 0;
+    const std::uint32_t R = g.adcRingSamples, pos = g.adcWritePosition;
+    for (std::uint64_t k = 0; k < 4000; ++k) {
+        const std::uint32_t at = static_cast<std::uint32_t>((pos + std::uint64_t{R} * 4 - (k + 1) * kSamples) % R);
+        for (std::uint32_t i = 0; i < kSamples; i += 31)
+            bad += ctx.adc.ringAddress[(at + i) % R] != lyr::usb::EmulatedModule::SampleValue(g.adcPacketNumber - k, i);
+    }
+    device->CloseFile(*file, 1);
+    device->Stop();
+    Report(state, static_cast<double>(last - first) * kSamples * 2, seconds, 0, bad);
 }
 BENCHMARK(BM_InputStreamInProcess)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The host in its own process; the client follows the ring for two seconds, copying every
 // new sample out of the shared pages into its own buffer.
 void BM_InputStreamEndToEnd(benchmark::State& state) {
-  const double rate = static_cast<double>(state.range(0));
-  char tmpl[] = "/tmp/usbdaq-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) {
-    state.SkipWithError("no temporary folder");
-    return;
-  }
-  const std::string base = tmpl, runDir = base + "/run", moduleFile = base + "/module.conf";
-  std::ofstream(moduleFile) << "adc_channels = 8\npacket_rate = " << rate << "\n";
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv("USBDAQ_RUN_DIR", runDir.c_str(), 1);
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 1);
-    execl(USBDAQA_PATH, USBDAQA_PATH, "--emulate", moduleFile.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  auto finish = [&] {
-    kill(pid, SIGTERM);
-    int status;
-    waitpid(pid, &status, 0);
-    (void)std::system(("rm -rf '" + base + "'").c_str());
-  };
-  const std::string path = runDir + "/" + lyr::usbdaqA::Model().interfaceClass + "/usbdaqA-0";
-  struct stat st;
-  const auto deadline = clock_type::now() + std::chrono::seconds(20);
-  while (stat(path.c_str(), &st) != 0 && clock_type::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::string error;
-  auto h = lyr::wdf::client::DeviceHandle::Open(path, &error);
-  if (!h) {
-    finish();
-    state.SkipWithError(error.c_str());
-    return;
-  }
-  auto call = [&](std::uint32_t code, DSP_PARAMS p) {
-    std::uint32_t bytes = 0;
-    lyr::wdf::NTSTATUS status = 0;
-    if (!h->DeviceIoControl(code, &p, sizeof p, &p, sizeof p, &bytes, &status)) p.result = 0xFFFFFFFF;
-    return p;
-  };
-  DSP_PARAMS p = call(IOCTL_DSP_GET_PARAMS, DSP_PARAMS{});
-  p.adcSamplesPerPacket = kSamples;
-  p.adcPacketsPerTransfer = kPackets;
-  call(IOCTL_DSP_SET_PARAMS, p);
-  DSP_PARAMS m = call(IOCTL_DSP_MAP_RING, DSP_PARAMS{});
-  const auto* ring = reinterpret_cast<const std::uint16_t*>(m.adcRingUserAddress.get());
-  const std::uint32_t R = m.adcRingSamples;
-  std::vector<std::uint16_t> sink(8u << 20);
-  std::size_t sinkAt = 0;
-  std::uint64_t samples = 0, lost = 0, bad = 0, first = 0, lastNum = 0;
-  std::uint32_t lastPos = 0;
-  double seconds = 0;
-  if (call(IOCTL_DSP_START, DSP_PARAMS{}).result != 0) {
-    finish();
-    state.SkipWithError("start failed");
-    return;
-  }
-  for (auto _ : state) {
-    const auto t0 = clock_type::now();
-    while (clock_type::now() - t0 < std::chrono::seconds(2)) {
-      DSP_PARAMS g = call(IOCTL_DSP_GET_PARAMS, DSP_PARAMS{});
-      const std::uint32_t pos = g.adcWritePosition;
-      const std::uint64_t num = g.adcPacketNumber;
-      if (num == lastNum || pos >= R) {
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
-        continue;
-      }
-      const std::uint64_t advance = (pos + std::uint64_t{R} - lastPos) % R;
-      if (first == 0) {
-        first = num;  // count from the first look on
-      } else {
-        const std::uint64_t expected = (num - lastNum) * kSamples;
-        if (expected > advance) lost += (expected - advance) / kSamples;
-        samples += advance;
-      }
-      // Copy out of the shared ring, then check the newest packet.
-      std::uint64_t left = advance;
-      std::uint32_t from = lastPos;
-      while (left) {
-        std::size_t n = std::min<std::uint64_t>({left, R - from, sink.size() - sinkAt});
-        std::memcpy(sink.data() + sinkAt, ring + from, n * 2);
-        sinkAt = (sinkAt + n) % sink.size();
-        from = static_cast<std::uint32_t>((from + n) % R);
-        left -= n;
-      }
-      const std::uint32_t at = (pos + R - kSamples) % R;
-      for (std::uint32_t i = 0; i < kSamples; i += 17) bad += ring[(at + i) % R] != lyr::usb::EmulatedModule::SampleValue(num, i);
-      lastPos = pos;
-      lastNum = num;
+    const double rate = static_cast<double>(state.range(0));
+    char tmpl[] = "/tmp/usbdaq-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        state.SkipWithError("no temporary folder");
+        return;
     }
-    seconds += std::chrono::duration<double>(clock_type::now() - t0).count();
-  }
-  benchmark::DoNotOptimize(sink.data());
-  call(IOCTL_DSP_STOP, DSP_PARAMS{});
-  h.reset();
-  finish();
-  Report(state, static_cast<double>(samples) * 2, seconds, lost, bad);
+    const std::string base = tmpl, runDir = base + "/run", moduleFile = base + "/module.conf";
+    std::ofstream(moduleFile) << "adc_channels = 8\npacket_rate = " << rate << "\n";
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("USBDAQ_RUN_DIR", runDir.c_str(), 1);
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
+        execl(USBDAQA_PATH, USBDAQA_PATH, "--emulate", moduleFile.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    auto finish = [&] {
+        kill(pid, SIGTERM);
+        int status;
+        waitpid(pid, &status, 0);
+        (void)std::system(("rm -rf '" + base + "'").c_str());
+    };
+    const std::string path = runDir + "/" + lyr::usbdaqA::Model().interfaceClass + "/usbdaqA-0";
+    struct stat st;
+    const auto deadline = clock_type::now() + std::chrono::seconds(20);
+    while (stat(path.c_str(), &st) != 0 && clock_type::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::string error;
+    auto h = lyr::wdf::client::DeviceHandle::Open(path, &error);
+    if (!h) {
+        finish();
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    auto call = [&](std::uint32_t code, DSP_PARAMS p) {
+        std::uint32_t bytes = 0;
+        lyr::wdf::NTSTATUS status = 0;
+        if (!h->DeviceIoControl(code, &p, sizeof p, &p, sizeof p, &bytes, &status)) p.result = 0xFFFFFFFF;
+        return p;
+    };
+    DSP_PARAMS p = call(IOCTL_DSP_GET_PARAMS, DSP_PARAMS{});
+    p.adcSamplesPerPacket = kSamples;
+    p.adcPacketsPerTransfer = kPackets;
+    call(IOCTL_DSP_SET_PARAMS, p);
+    DSP_PARAMS m = call(IOCTL_DSP_MAP_RING, DSP_PARAMS{});
+    const auto* ring = reinterpret_cast<const std::uint16_t*>(m.adcRingUserAddress.get());
+    const std::uint32_t R = m.adcRingSamples;
+    std::vector<std::uint16_t> sink(8u << 20);
+    std::size_t sinkAt = 0;
+    std::uint64_t samples = 0, lost = 0, bad = 0, first = 0, lastNum = 0;
+    std::uint32_t lastPos = 0;
+    double seconds = 0;
+    if (call(IOCTL_DSP_START, DSP_PARAMS{}).result != 0) {
+        finish();
+        state.SkipWithError("start failed");
+        return;
+    }
+    for (auto _ : state) {
+        const auto t0 = clock_type::now();
+        while (clock_type::now() - t0 < std::chrono::seconds(2)) {
+            DSP_PARAMS g = call(IOCTL_DSP_GET_PARAMS, DSP_PARAMS{});
+            const std::uint32_t pos = g.adcWritePosition;
+            const std::uint64_t num = g.adcPacketNumber;
+            if (num == lastNum || pos >= R) {
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+                continue;
+            }
+            const std::uint64_t advance = (pos + std::uint64_t{R} - lastPos) % R;
+            if (first == 0) {
+                first = num;  // count from the first look on
+            } else {
+                const std::uint64_t expected = (num - lastNum) * kSamples;
+                if (expected > advance) lost += (expected - advance) / kSamples;
+                samples += advance;
+            }
+            // Copy out of the shared ring, then check the newest packet.
+            std::uint64_t left = advance;
+            std::uint32_t from = lastPos;
+            while (left) {
+                std::size_t n = std::min<std::uint64_t>({left, R - from, sink.size() - sinkAt});
+                std::memcpy(sink.data() + sinkAt, ring + from, n * 2);
+                sinkAt = (sinkAt + n) % sink.size();
+                from = static_cast<std::uint32_t>((from + n) % R);
+                left -= n;
+            }
+            const std::uint32_t at = (pos + R - kSamples) % R;
+            for (std::uint32_t i = 0; i < kSamples; i += 17)
+                bad += ring[(at + i) % R] != lyr::usb::EmulatedModule::SampleValue(num, i);
+            lastPos = pos;
+            lastNum = num;
+        }
+        seconds += std::chrono::duration<double>(clock_type::now() - t0).count();
+    }
+    benchmark::DoNotOptimize(sink.data());
+    call(IOCTL_DSP_STOP, DSP_PARAMS{});
+    h.reset();
+    finish();
+    Report(state, static_cast<double>(samples) * 2, seconds, lost, bad);
 }
 // Packets per second sent by the emulated module: 0 = as fast as the driver takes them;
 // 600000 and 1200000 packets are about 300 and 600 MB/s of samples.

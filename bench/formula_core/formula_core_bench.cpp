@@ -51,8 +51,9 @@ Node Tree(Formula f, const NodeContext& ctx, const std::function<Node(int)>& lea
     switch (f) {
         case Formula::MulAdd: return Op(ctx, u"+", Args(Op(ctx, u"*", Args(leaf(1), leaf(2))), leaf(3)));
         case Formula::SinAbs:
-            return Op(ctx, u"+", Args(Op(ctx, u"*", Args(Op(ctx, u"sin", Args(leaf(1))), std::make_unique<CODig>(ctx, 2.0f))),
-                                      Op(ctx, u"|", Args(leaf(2)))));
+            return Op(ctx, u"+",
+                      Args(Op(ctx, u"*", Args(Op(ctx, u"sin", Args(leaf(1))), std::make_unique<CODig>(ctx, 2.0f))),
+                           Op(ctx, u"|", Args(leaf(2)))));
         case Formula::Div: return Op(ctx, u"/", Args(leaf(1), leaf(2)));
         case Formula::HalfRate: return leaf(4);
     }

@@ -181,7 +181,8 @@ void FirStateFile(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * x.size()));
     if (const char* out = std::getenv("LYR_FIR_OUT")) {
-        std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(y.data()), static_cast<std::streamsize>(y.size() * sizeof(float)));
+        std::ofstream(out, std::ios::binary)
+            .write(reinterpret_cast<const char*>(y.data()), static_cast<std::streamsize>(y.size() * sizeof(float)));
     }
 }
 BENCHMARK(FirStateFile)->Unit(benchmark::kMillisecond);

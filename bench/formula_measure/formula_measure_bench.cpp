@@ -42,13 +42,17 @@ protected:
     void Compute(double, float*) override {}
 };
 
-Node Make(std::u16string_view key, const NodeContext& ctx, std::vector<Node> ops) { return Nodes().Find(key)(ctx, std::move(ops)); }
+Node Make(std::u16string_view key, const NodeContext& ctx, std::vector<Node> ops) {
+    return Nodes().Find(key)(ctx, std::move(ops));
+}
 
 // Inverted rates: wall seconds divided by (samples x 1e-9) is nanoseconds per sample.
 void Report(benchmark::State& state, int n) {
     const double blocks = static_cast<double>(state.iterations());
-    state.counters["ns_per_sample"] = benchmark::Counter(blocks * n * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["us_per_block"] = benchmark::Counter(blocks * 1e-6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_sample"] =
+        benchmark::Counter(blocks * n * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["us_per_block"] =
+        benchmark::Counter(blocks * 1e-6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void Window(benchmark::State& state, std::u16string_view key) {

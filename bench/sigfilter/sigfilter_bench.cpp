@@ -58,9 +58,8 @@ void RunChains(benchmark::State& state, FilterSettings settings, int filters) {
     state.SetItemsProcessed(std::int64_t(samples));
     // Share of one core that `filters` chains at 50 kHz take in real time: CPU time per second
     // of signal (each iteration filters one 0.1 s block of every filter).
-    state.counters["core_share_at_50kHz"] =
-        benchmark::Counter(double(state.iterations()) * double(kBlock) / kFs,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["core_share_at_50kHz"] = benchmark::Counter(
+        double(state.iterations()) * double(kBlock) / kFs, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_ChainMode0Nothing(benchmark::State& state) { RunChains(state, FilterSettings{}, 1); }

@@ -17,85 +17,84 @@
 
 namespace lyr::usbdaq {
 
-
 struct DSP_RING {
-  std::unique_ptr<wdf::RingMemory> ring;  // the pages callers map (the ring's MDL)
-  std::uint16_t* ringAddress = nullptr;
-  std::uint32_t ringSamples = 0;
-  std::unique_ptr<wdf::MemoryObject> bounce;  // transfer buffer of the stream requests
-  std::uint16_t* bounceAddress = nullptr;
-  std::uint32_t bounceSamples = 0;
+    std::unique_ptr<wdf::RingMemory> ring;  // the pages callers map (the ring's MDL)
+    std::uint16_t* ringAddress = nullptr;
+    std::uint32_t ringSamples = 0;
+    std::unique_ptr<wdf::MemoryObject> bounce;  // transfer buffer of the stream requests
+    std::uint16_t* bounceAddress = nullptr;
+    std::uint32_t bounceSamples = 0;
 };
 
 struct DSP_MAPPING {
-  std::uint64_t address = 0;
-  const wdf::RingMemory* mdl = nullptr;
-  std::uint32_t processId = 0;
+    std::uint64_t address = 0;
+    const wdf::RingMemory* mdl = nullptr;
+    std::uint32_t processId = 0;
 };
 
 // Context of every file object (one open handle).
 struct DSP_FILE_CONTEXT {
-  std::unique_ptr<wdf::SpinLock> lock;  // created at open; guards the table
-  DSP_MAPPING mappings[8];
-  std::uint32_t count = 0;  // 0 to 8 used entries
+    std::unique_ptr<wdf::SpinLock> lock;  // created at open; guards the table
+    DSP_MAPPING mappings[8];
+    std::uint32_t count = 0;  // 0 to 8 used entries
 };
 
 struct DEVICE_CONTEXT {
-  const ModelConfig* model = nullptr;
-  wdf::Device* device = nullptr;
-  std::unique_ptr<wdf::UsbTargetDevice> usb;
-  wdf::UsbPipe* dataOutPipe = nullptr;
-  wdf::UsbPipe* dataInPipe = nullptr;
-  wdf::UsbPipe* cmdOutPipe = nullptr;
-  wdf::UsbPipe* cmdInPipe = nullptr;
-  std::unique_ptr<wdf::Timer> pollTimer;
-  // Serialises every command exchange and every parameter update followed by one. Taken
-  // before stateLock, never after it; never taken by completion routines.
-  wdf::WaitLock commandLock;
-  // Guards params (positions, run flags, time stamps, packet sizes and everything else the
-  // completion routines read or write), adcActive, dacActive and savedParams.
-  wdf::SpinLock stateLock;
-  DSP_RING adc;
-  DSP_RING dac;
-  DSP_PARAMS params{};
-  DSP_COMMAND command{};   // guarded by commandLock; image building and parsing also hold stateLock
-  std::uint8_t scratch[512]{};  // guarded by commandLock
-  std::int64_t lastCounter = 0;
-  std::int64_t counterFrequency = 0;
-  std::int64_t previousInputCompletion = 0;  // input completion routine only
-  std::int64_t inputCompletionInterval = 0;  // input completion routine only
-  // Written by the start path (no request in flight) and the input completion routine.
-  std::uint64_t expectedInputPacket = 0;
-  std::uint32_t identityWord1 = 0, identityWord2 = 0;
-  std::uint8_t adcActive = 0;  // an input request is in flight (stateLock)
-  std::uint8_t dacActive = 0;  // an output request is in flight (stateLock)
-  std::uint32_t savedPowerAction = 0;
-  DSP_PARAMS savedParams{};
-  // Length of the read or write the stream request was formatted with; completion routine
-  // and start path only.
-  std::size_t adcRequestBytes = 0;
-  std::size_t dacRequestBytes = 0;
-  // Family state of the models that defer parameters while streaming (commandLock).
-  bool streaming = false;
-  bool parametersPending = false;
-  // Output stop in two stages: 0 running, 1 requested (the next completion sends zeros),
-  // 2 zeros sent (the completion after that ends the stream). Completion routine and the
-  // start and stop paths, under stateLock.
-  std::uint8_t dacStopState = 0;
-  // Calibration table of the models that keep one (commandLock; applied under stateLock).
-  std::uint32_t calibration[18]{};
-  // Limits of the command exchange and the command-pipe raw transfers, and of the
-  // data-pipe raw transfers, in milliseconds.
-  int commandTimeoutMs = 10000;
-  int rawDataTimeoutMs = 2000;
-  // Wait of the drain read that removes a stale reply before each command.
-  int drainTimeoutMs = 10;
+    const ModelConfig* model = nullptr;
+    wdf::Device* device = nullptr;
+    std::unique_ptr<wdf::UsbTargetDevice> usb;
+    wdf::UsbPipe* dataOutPipe = nullptr;
+    wdf::UsbPipe* dataInPipe = nullptr;
+    wdf::UsbPipe* cmdOutPipe = nullptr;
+    wdf::UsbPipe* cmdInPipe = nullptr;
+    std::unique_ptr<wdf::Timer> pollTimer;
+    // Serialises every command exchange and every parameter update followed by one. Taken
+    // before stateLock, never after it; never taken by completion routines.
+    wdf::WaitLock commandLock;
+    // Guards params (positions, run flags, time stamps, packet sizes and everything else the
+    // completion routines read or write), adcActive, dacActive and savedParams.
+    wdf::SpinLock stateLock;
+    DSP_RING adc;
+    DSP_RING dac;
+    DSP_PARAMS params{};
+    DSP_COMMAND command{};        // guarded by commandLock; image building and parsing also hold stateLock
+    std::uint8_t scratch[512]{};  // guarded by commandLock
+    std::int64_t lastCounter = 0;
+    std::int64_t counterFrequency = 0;
+    std::int64_t previousInputCompletion = 0;  // input completion routine only
+    std::int64_t inputCompletionInterval = 0;  // input completion routine only
+    // Written by the start path (no request in flight) and the input completion routine.
+    std::uint64_t expectedInputPacket = 0;
+    std::uint32_t identityWord1 = 0, identityWord2 = 0;
+    std::uint8_t adcActive = 0;  // an input request is in flight (stateLock)
+    std::uint8_t dacActive = 0;  // an output request is in flight (stateLock)
+    std::uint32_t savedPowerAction = 0;
+    DSP_PARAMS savedParams{};
+    // Length of the read or write the stream request was formatted with; completion routine
+    // and start path only.
+    std::size_t adcRequestBytes = 0;
+    std::size_t dacRequestBytes = 0;
+    // Family state of the models that defer parameters while streaming (commandLock).
+    bool streaming = false;
+    bool parametersPending = false;
+    // Output stop in two stages: 0 running, 1 requested (the next completion sends zeros),
+    // 2 zeros sent (the completion after that ends the stream). Completion routine and the
+    // start and stop paths, under stateLock.
+    std::uint8_t dacStopState = 0;
+    // Calibration table of the models that keep one (commandLock; applied under stateLock).
+    std::uint32_t calibration[18]{};
+    // Limits of the command exchange and the command-pipe raw transfers, and of the
+    // data-pipe raw transfers, in milliseconds.
+    int commandTimeoutMs = 10000;
+    int rawDataTimeoutMs = 2000;
+    // Wait of the drain read that removes a stale reply before each command.
+    int drainTimeoutMs = 10;
 };
 
 // Per-request information handed to block handlers.
 struct RequestInfo {
-  wdf::DeviceControlRequest& request;
-  bool compact;
+    wdf::DeviceControlRequest& request;
+    bool compact;
 };
 
 // Driver entry: creates the driver object for the model and reads the service's
@@ -109,10 +108,11 @@ struct RequestInfo {
 // run at passive level.
 [[nodiscard]] wdf::NTSTATUS PipeTransferSync(DEVICE_CONTEXT& ctx, wdf::UsbPipe* pipe, void* buffer, std::size_t length,
                                              int timeoutMs, std::size_t* transferred);
-[[nodiscard]] std::uint32_t ExchangeCommand(DEVICE_CONTEXT& ctx);              // commandLock held
-[[nodiscard]] std::uint32_t QueryState(DEVICE_CONTEXT& ctx);                   // commandLock held
-[[nodiscard]] std::uint32_t SendParameters(DEVICE_CONTEXT& ctx, std::int16_t inRun, std::int16_t outRun);  // commandLock held
-[[nodiscard]] std::uint32_t InitializeModule(DEVICE_CONTEXT& ctx);             // commandLock held or no requests yet
+[[nodiscard]] std::uint32_t ExchangeCommand(DEVICE_CONTEXT& ctx);  // commandLock held
+[[nodiscard]] std::uint32_t QueryState(DEVICE_CONTEXT& ctx);       // commandLock held
+[[nodiscard]] std::uint32_t SendParameters(DEVICE_CONTEXT& ctx, std::int16_t inRun,
+                                           std::int16_t outRun);    // commandLock held
+[[nodiscard]] std::uint32_t InitializeModule(DEVICE_CONTEXT& ctx);  // commandLock held or no requests yet
 void AbortPipeAsync(DEVICE_CONTEXT& ctx, wdf::UsbPipe* pipe);
 [[nodiscard]] std::uint32_t StartInputStream(DEVICE_CONTEXT& ctx);
 [[nodiscard]] std::uint32_t StartOutputStream(DEVICE_CONTEXT& ctx);
@@ -153,6 +153,7 @@ void HandleStop(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& info);
 
 // Valid packet geometry of a stream: packets fit the bounce buffer, samples a packet.
 [[nodiscard]] bool InputGeometryValid(const DEVICE_CONTEXT& ctx, std::uint32_t samplesPerPacket, std::uint32_t packets);
-[[nodiscard]] bool OutputGeometryValid(const DEVICE_CONTEXT& ctx, std::uint32_t samplesPerPacket, std::uint32_t packets);
+[[nodiscard]] bool OutputGeometryValid(const DEVICE_CONTEXT& ctx, std::uint32_t samplesPerPacket,
+                                       std::uint32_t packets);
 
 }  // namespace lyr::usbdaq

@@ -17,28 +17,34 @@ inline constexpr const char* kInterfaceClassH = "7c1e5a20-3b6f-4d0e-9a41-5d2f8e0
 inline constexpr const char* kInterfaceClassI = "7c1e5a20-3b6f-4d0e-9a41-5d2f8e0c6a09";
 
 struct DriverInterfaceClass {
-  const char* driverName;
-  const char* interfaceClass;
+    const char* driverName;
+    const char* interfaceClass;
 };
 
 inline constexpr std::array<DriverInterfaceClass, 9> kDriverInterfaceClasses{{
-    {"usbdaqA", kInterfaceClassA}, {"usbdaqB", kInterfaceClassB}, {"usbdaqC", kInterfaceClassC},
-    {"usbdaqD", kInterfaceClassD}, {"usbdaqE", kInterfaceClassE}, {"usbdaqF", kInterfaceClassF},
-    {"usbdaqG", kInterfaceClassG}, {"usbdaqH", kInterfaceClassH}, {"usbdaqI", kInterfaceClassI},
+    {"usbdaqA", kInterfaceClassA},
+    {"usbdaqB", kInterfaceClassB},
+    {"usbdaqC", kInterfaceClassC},
+    {"usbdaqD", kInterfaceClassD},
+    {"usbdaqE", kInterfaceClassE},
+    {"usbdaqF", kInterfaceClassF},
+    {"usbdaqG", kInterfaceClassG},
+    {"usbdaqH", kInterfaceClassH},
+    {"usbdaqI", kInterfaceClassI},
 }};
 
 // The class of a driver by its name ("usbdaqA" ...), or null for an unknown name.
 inline const char* InterfaceClassOfDriver(std::string_view driverName) {
-  for (const auto& d : kDriverInterfaceClasses)
-    if (driverName == d.driverName) return d.interfaceClass;
-  return nullptr;
+    for (const auto& d : kDriverInterfaceClasses)
+        if (driverName == d.driverName) return d.interfaceClass;
+    return nullptr;
 }
 
 // The driver that owns a class, or null.
 inline const char* DriverOfInterfaceClass(std::string_view interfaceClass) {
-  for (const auto& d : kDriverInterfaceClasses)
-    if (interfaceClass == d.interfaceClass) return d.driverName;
-  return nullptr;
+    for (const auto& d : kDriverInterfaceClasses)
+        if (interfaceClass == d.interfaceClass) return d.driverName;
+    return nullptr;
 }
 
 }  // namespace lyr::usbdaq

@@ -14,9 +14,9 @@ struct RequestInfo;
 
 enum class CodeKind : std::uint8_t { Absent, Nop, Block };
 enum class BlockedPolicy : std::uint8_t {
-  Refuses,     // a nonzero blocked byte refuses requests with 2048
-  OwnerToken,  // served when the driver's byte is 0 or equals the request's
-  NeverTested,
+    Refuses,     // a nonzero blocked byte refuses requests with 2048
+    OwnerToken,  // served when the driver's byte is 0 or equals the request's
+    NeverTested,
 };
 
 using BlockHandler = void (*)(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& info);
@@ -24,130 +24,133 @@ using BlockHandler = void (*)(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& i
 // How the output channel count follows the module's report (the model's maximum applies
 // when the module reports none or too many, unless the rule says otherwise).
 enum class DacChannelsRule : std::uint8_t {
-  ZeroBecomesMax,  // 0 or too many: the maximum
-  ZeroStaysZero,   // 0 stays 0, too many: the maximum
-  AlwaysOne,       // one output channel whatever the module reports
+    ZeroBecomesMax,  // 0 or too many: the maximum
+    ZeroStaysZero,   // 0 stays 0, too many: the maximum
+    AlwaysOne,       // one output channel whatever the module reports
 };
 
 // Ring-length lower bound and the stream checks' ring rule.
 enum class InputRingRule : std::uint8_t {
-  TwoTransfers,  // the ring holds at least two transfers
-  Min504,        // the ring holds at least 504 samples
+    TwoTransfers,  // the ring holds at least two transfers
+    Min504,        // the ring holds at least 504 samples
 };
 
 struct ModelDefaults {
-  std::uint8_t moduleMode = 1;
-  double adcRate = 8000.0, adcClock = 14880000.0, dacClock = 14880000.0, dacRate = 8000.0;
-  std::uint32_t adcSetting = 1, dacSetting = 1;
-  std::uint16_t limitWords[4] = {32, 16, 2, 1};
-  std::uint16_t word820 = 8;
-  std::uint16_t moduleWord92 = 2;
-  double adcCountWeight = 0.00029583740234375, dacCountWeight = 0.000308990478515625;
-  std::uint16_t adcSamplesPerPacket = 160, dacSamplesPerPacket = 250;
-  std::uint16_t adcPacketsPerTransfer = 1, dacPacketsPerTransfer = 40;
-  std::uint16_t word716 = 1;
-  std::uint32_t word1088 = 1, word1092 = 1;
-  double value1096 = 200000.0, value1104 = 200000.0, value1112 = 200000.0, value1352 = 200000.0;
-  std::uint32_t word1340 = 40000, word1344 = 0x200000;
+    std::uint8_t moduleMode = 1;
+    double adcRate = 8000.0, adcClock = 14880000.0, dacClock = 14880000.0, dacRate = 8000.0;
+    std::uint32_t adcSetting = 1, dacSetting = 1;
+    std::uint16_t limitWords[4] = {32, 16, 2, 1};
+    std::uint16_t word820 = 8;
+    std::uint16_t moduleWord92 = 2;
+    double adcCountWeight = 0.00029583740234375, dacCountWeight = 0.000308990478515625;
+    std::uint16_t adcSamplesPerPacket = 160, dacSamplesPerPacket = 250;
+    std::uint16_t adcPacketsPerTransfer = 1, dacPacketsPerTransfer = 40;
+    std::uint16_t word716 = 1;
+    std::uint32_t word1088 = 1, word1092 = 1;
+    double value1096 = 200000.0, value1104 = 200000.0, value1112 = 200000.0, value1352 = 200000.0;
+    std::uint32_t word1340 = 40000, word1344 = 0x200000;
 };
 
 struct EndpointPlan {
-  std::uint8_t dataOut = 0x02, dataIn = 0x86, cmdOut = 0x04, cmdIn = 0x88;  // 0: not required
+    std::uint8_t dataOut = 0x02, dataIn = 0x86, cmdOut = 0x04, cmdIn = 0x88;  // 0: not required
 };
 
 struct ModelHooks {
-  // Runs after the common initialisation defaults, with the module's state reply
-  // (stateLock held).
-  void (*initDefaults)(DEVICE_CONTEXT& ctx, const DSP_COMMAND& reply) = nullptr;
-  // Replacement handlers by code index; null entries use the common handler.
-  std::array<BlockHandler, 0x40> handlers{};
-  // Family layout of the parameter image: runs after the common image is built.
-  void (*patchImage)(const DSP_PARAMS& d, DSP_COMMAND& frame) = nullptr;
-  // Family layout of the state reply: runs after the common parse; before is the block as
-  // it was, so fields the family's reply does not carry are restored from it.
-  void (*patchReply)(DSP_PARAMS& d, const DSP_PARAMS& before, const DSP_COMMAND& frame) = nullptr;
-  // Set-parameters: runs after the common copy into the driver's block (stateLock held);
-  // before is the block as it was.
-  void (*setParamsExtra)(DSP_PARAMS& d, const DSP_PARAMS& request, const DSP_PARAMS& before) = nullptr;
-  // Set-parameters: sends the new parameters (commandLock held); null sends them with run
-  // requests 0 and 0. Returns the exchange result (0 also when nothing was sent).
-  std::uint32_t (*sendAfterSet)(DEVICE_CONTEXT& ctx) = nullptr;
-  // Built-in model name chosen from the module's first reply (null: builtInName); used
-  // when the module supplies no name.
-  const char* (*builtInNameFor)(const DSP_PARAMS& d, const DSP_COMMAND& reply) = nullptr;
-  // Calibration table read and apply after initialisation (commandLock held).
-  void (*afterInitialize)(DEVICE_CONTEXT& ctx) = nullptr;
+    // Runs after the common initialisation defaults, with the module's state reply
+    // (stateLock held).
+    void (*initDefaults)(DEVICE_CONTEXT& ctx, const DSP_COMMAND& reply) = nullptr;
+    // Replacement handlers by code index; null entries use the common handler.
+    std::array<BlockHandler, 0x40> handlers{};
+    // Family layout of the parameter image: runs after the common image is built.
+    void (*patchImage)(const DSP_PARAMS& d, DSP_COMMAND& frame) = nullptr;
+    // Family layout of the state reply: runs after the common parse; before is the block as
+    // it was, so fields the family's reply does not carry are restored from it.
+    void (*patchReply)(DSP_PARAMS& d, const DSP_PARAMS& before, const DSP_COMMAND& frame) = nullptr;
+    // Set-parameters: runs after the common copy into the driver's block (stateLock held);
+    // before is the block as it was.
+    void (*setParamsExtra)(DSP_PARAMS& d, const DSP_PARAMS& request, const DSP_PARAMS& before) = nullptr;
+    // Set-parameters: sends the new parameters (commandLock held); null sends them with run
+    // requests 0 and 0. Returns the exchange result (0 also when nothing was sent).
+    std::uint32_t (*sendAfterSet)(DEVICE_CONTEXT& ctx) = nullptr;
+    // Built-in model name chosen from the module's first reply (null: builtInName); used
+    // when the module supplies no name.
+    const char* (*builtInNameFor)(const DSP_PARAMS& d, const DSP_COMMAND& reply) = nullptr;
+    // Calibration table read and apply after initialisation (commandLock held).
+    void (*afterInitialize)(DEVICE_CONTEXT& ctx) = nullptr;
 };
 
 struct ModelConfig {
-  const char* driverName;       // service and host program name
-  const char* interfaceClass;   // device interface class identifier
-  const char* builtInName;      // modelName unless the module supplies one
-  std::uint32_t driverVersion;
-  const char* versionText;      // at most 63 characters
-  std::uint32_t blockSize = sizeof(DSP_PARAMS);
-  std::uint32_t compactBlockSize = sizeof(DSP_PARAMS32);
-  // Sample buffers (16-bit samples). The ring sizes are also the ring-length maxima.
-  std::uint32_t adcRingSamples, adcBounceSamples, dacRingSamples, dacBounceSamples;
-  std::uint32_t adcRingMin, dacRingMin;
-  std::uint16_t adcChannelsMax, dacChannelsMax;
-  std::uint16_t adcSamplesPerPacketMax = 252, dacSamplesPerPacketMax = 256;
-  std::uint16_t adcPacketsPerTransferMax = 64, dacPacketsPerTransferMax = 128;
-  std::uint32_t adcTransferSamplesMax = 0x3F00, dacTransferSamplesMax = 0x8000;
-  std::uint32_t word1340Max = 0x200000;  // set-parameters clamps word1340 to 128 .. this
-  std::uint8_t imageInputMaskBits = 32;  // width of the input mask in the parameter image
-  bool pollTimer = true;
-  BlockedPolicy blockedPolicy = BlockedPolicy::Refuses;
-  EndpointPlan endpoints;
-  std::uint64_t gapFillAfter = 64;  // no gap is filled while the expected number is at most this
-  std::uint32_t maxGap = 200;       // a larger jump ends the stream with 11
-  ModelDefaults defaults;
-  DacChannelsRule dacChannelsRule = DacChannelsRule::ZeroBecomesMax;
-  // Ring-length lower bounds that follow the current packets per transfer (0: the fixed
-  // adcRingMin and dacRingMin apply).
-  std::uint32_t adcRingMinPerPacket = 0, dacRingMinPerPacket = 0;
-  InputRingRule inputRingRule = InputRingRule::TwoTransfers;
-  std::uint32_t requiredAdcTransferSamples = 0;  // 0: any
-  std::uint64_t resyncAfter = 0;     // a lower packet number re-synchronises only past this
-  bool validateInputMask = true;     // set-parameters refuses masks beyond the channels
-  bool readBlockProbesFirst = false; // 0x28 checks the caller buffer before the exchange
-  bool infoLengthByFamily = false;   // 0x23 length 38 or 42 by moduleWord936
-  bool twoStageOutputStop = false;   // output stop ends with one transfer of zeros
-  // Input weights of modules with up to 4 channels sit in every second frame word.
-  bool spacedInputWeights = false;
-  // Trailer written into the last six bytes of every command frame before it is sent.
-  bool frameTrailer = false;
-  std::uint16_t trailer[3] = {0, 0, 0};
-  // Calibration table: for each of calibrationChannels inputs three gain weights, then
-  // three gain offsets per input, then the output's three weights and three offsets; single
-  // precision bits. 0 values: no table. builtInCalibration (calibrationValues entries, or
-  // null) replaces a stored table whose first value is 0 or 0xFFFFFFFF.
-  std::uint8_t calibrationValues = 0;
-  std::uint8_t calibrationChannels = 0;
-  const std::uint32_t* builtInCalibration = nullptr;
-  std::uint16_t calibrationMinModules = 0;  // the table is kept only from this moduleCount on
-  // Second endpoint plan, tried when a pipe of the first is missing.
-  bool hasFallbackEndpoints = false;
-  EndpointPlan fallbackEndpoints;
-  std::array<CodeKind, 0x40> codes{};
-  ModelHooks hooks;
+    const char* driverName;      // service and host program name
+    const char* interfaceClass;  // device interface class identifier
+    const char* builtInName;     // modelName unless the module supplies one
+    std::uint32_t driverVersion;
+    const char* versionText;  // at most 63 characters
+    std::uint32_t blockSize = sizeof(DSP_PARAMS);
+    std::uint32_t compactBlockSize = sizeof(DSP_PARAMS32);
+    // Sample buffers (16-bit samples). The ring sizes are also the ring-length maxima.
+    std::uint32_t adcRingSamples, adcBounceSamples, dacRingSamples, dacBounceSamples;
+    std::uint32_t adcRingMin, dacRingMin;
+    std::uint16_t adcChannelsMax, dacChannelsMax;
+    std::uint16_t adcSamplesPerPacketMax = 252, dacSamplesPerPacketMax = 256;
+    std::uint16_t adcPacketsPerTransferMax = 64, dacPacketsPerTransferMax = 128;
+    std::uint32_t adcTransferSamplesMax = 0x3F00, dacTransferSamplesMax = 0x8000;
+    std::uint32_t word1340Max = 0x200000;  // set-parameters clamps word1340 to 128 .. this
+    std::uint8_t imageInputMaskBits = 32;  // width of the input mask in the parameter image
+    bool pollTimer = true;
+    BlockedPolicy blockedPolicy = BlockedPolicy::Refuses;
+    EndpointPlan endpoints;
+    std::uint64_t gapFillAfter = 64;  // no gap is filled while the expected number is at most this
+    std::uint32_t maxGap = 200;       // a larger jump ends the stream with 11
+    ModelDefaults defaults;
+    DacChannelsRule dacChannelsRule = DacChannelsRule::ZeroBecomesMax;
+    // Ring-length lower bounds that follow the current packets per transfer (0: the fixed
+    // adcRingMin and dacRingMin apply).
+    std::uint32_t adcRingMinPerPacket = 0, dacRingMinPerPacket = 0;
+    InputRingRule inputRingRule = InputRingRule::TwoTransfers;
+    std::uint32_t requiredAdcTransferSamples = 0;  // 0: any
+    std::uint64_t resyncAfter = 0;                 // a lower packet number re-synchronises only past this
+    bool validateInputMask = true;                 // set-parameters refuses masks beyond the channels
+    bool readBlockProbesFirst = false;             // 0x28 checks the caller buffer before the exchange
+    bool infoLengthByFamily = false;               // 0x23 length 38 or 42 by moduleWord936
+    bool twoStageOutputStop = false;               // output stop ends with one transfer of zeros
+    // Input weights of modules with up to 4 channels sit in every second frame word.
+    bool spacedInputWeights = false;
+    // Trailer written into the last six bytes of every command frame before it is sent.
+    bool frameTrailer = false;
+    std::uint16_t trailer[3] = {0, 0, 0};
+    // Calibration table: for each of calibrationChannels inputs three gain weights, then
+    // three gain offsets per input, then the output's three weights and three offsets; single
+    // precision bits. 0 values: no table. builtInCalibration (calibrationValues entries, or
+    // null) replaces a stored table whose first value is 0 or 0xFFFFFFFF.
+    std::uint8_t calibrationValues = 0;
+    std::uint8_t calibrationChannels = 0;
+    const std::uint32_t* builtInCalibration = nullptr;
+    std::uint16_t calibrationMinModules = 0;  // the table is kept only from this moduleCount on
+    // Second endpoint plan, tried when a pipe of the first is missing.
+    bool hasFallbackEndpoints = false;
+    EndpointPlan fallbackEndpoints;
+    std::array<CodeKind, 0x40> codes{};
+    ModelHooks hooks;
 };
 
 // Marks the code indices first to last (inclusive) of a code table.
 constexpr void SetCodes(std::array<CodeKind, 0x40>& codes, unsigned first, unsigned last, CodeKind kind) {
-  for (unsigned n = first; n <= last; ++n) codes[n] = kind;
+    for (unsigned n = first; n <= last; ++n) codes[n] = kind;
 }
 
 // The code table by rows 0x00-0x0A, 0x0B-0x0C, 0x0D-0x0F, 0x10-0x11, 0x12-0x14, 0x15,
 // 0x16-0x17, 0x19, 0x20-0x22, 0x23-0x24, 0x25-0x29, 0x2A-0x2E, one letter per row: 'y'
 // present, 'n' accepted without operation, '-' absent. Codes outside the rows are absent.
 constexpr void SetCodeRows(std::array<CodeKind, 0x40>& codes, const char (&rows)[13]) {
-  constexpr unsigned kRows[12][2] = {{0x00, 0x0A}, {0x0B, 0x0C}, {0x0D, 0x0F}, {0x10, 0x11}, {0x12, 0x14}, {0x15, 0x15},
-                                     {0x16, 0x17}, {0x19, 0x19}, {0x20, 0x22}, {0x23, 0x24}, {0x25, 0x29}, {0x2A, 0x2E}};
-  for (auto& c : codes) c = CodeKind::Absent;
-  for (unsigned i = 0; i < 12; ++i)
-    SetCodes(codes, kRows[i][0], kRows[i][1],
-             rows[i] == 'y' ? CodeKind::Block : rows[i] == 'n' ? CodeKind::Nop : CodeKind::Absent);
+    constexpr unsigned kRows[12][2] = {{0x00, 0x0A}, {0x0B, 0x0C}, {0x0D, 0x0F}, {0x10, 0x11},
+                                       {0x12, 0x14}, {0x15, 0x15}, {0x16, 0x17}, {0x19, 0x19},
+                                       {0x20, 0x22}, {0x23, 0x24}, {0x25, 0x29}, {0x2A, 0x2E}};
+    for (auto& c : codes) c = CodeKind::Absent;
+    for (unsigned i = 0; i < 12; ++i)
+        SetCodes(codes, kRows[i][0], kRows[i][1],
+                 rows[i] == 'y'   ? CodeKind::Block
+                 : rows[i] == 'n' ? CodeKind::Nop
+                                  : CodeKind::Absent);
 }
 
 }  // namespace lyr::usbdaq

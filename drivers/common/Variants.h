@@ -28,15 +28,15 @@ void CalibrateAfterInitialize(DEVICE_CONTEXT& ctx);
 void UseCalibrationTable(ModelHooks& hooks);
 
 // Family layouts of the parameter image and the state reply (stateLock held).
-void ImageNoRequestWord(const DSP_PARAMS& d, DSP_COMMAND& f);            // no word1140, no requestWord
+void ImageNoRequestWord(const DSP_PARAMS& d, DSP_COMMAND& f);  // no word1140, no requestWord
 void ReplyKeepModeWords(DSP_PARAMS& d, const DSP_PARAMS& before, const DSP_COMMAND& f);
-void ImageTransferSizes(const DSP_PARAMS& d, DSP_COMMAND& f);            // flag word at 0xB0, transfer sizes
+void ImageTransferSizes(const DSP_PARAMS& d, DSP_COMMAND& f);  // flag word at 0xB0, transfer sizes
 void ReplyFlagsAtB0(DSP_PARAMS& d, const DSP_PARAMS& before, const DSP_COMMAND& f);
-void ImageSeparateWords(const DSP_PARAMS& d, DSP_COMMAND& f);            // five words 0xB0 to 0xB8
+void ImageSeparateWords(const DSP_PARAMS& d, DSP_COMMAND& f);  // five words 0xB0 to 0xB8
 void ReplySeparateWords(DSP_PARAMS& d, const DSP_PARAMS& before, const DSP_COMMAND& f);
-void ImageInputOnly(const DSP_PARAMS& d, DSP_COMMAND& f);                // three words, no output
+void ImageInputOnly(const DSP_PARAMS& d, DSP_COMMAND& f);  // three words, no output
 void ReplyInputOnly(DSP_PARAMS& d, const DSP_PARAMS& before, const DSP_COMMAND& f);
-void ImageThreeWords(const DSP_PARAMS& d, DSP_COMMAND& f);               // three words, output not sent
+void ImageThreeWords(const DSP_PARAMS& d, DSP_COMMAND& f);  // three words, output not sent
 void ReplyThreeWords(DSP_PARAMS& d, const DSP_PARAMS& before, const DSP_COMMAND& f);
 void ImageSeparateWordsTransferSizes(const DSP_PARAMS& d, DSP_COMMAND& f);
 void ReplySeparateWordsNoSizes(DSP_PARAMS& d, const DSP_PARAMS& before, const DSP_COMMAND& f);

@@ -22,8 +22,12 @@ namespace {
 std::span<const float> In(COperation* op, double t, std::size_t n) { return {op->Calculate(t), n}; }
 }  // namespace
 
-#define LYR_OPERANDS_1 const auto x = In(Operand(0), t, Size()); const std::span<float> o(out, Size());
-#define LYR_OPERANDS_2 const auto a = In(Operand(0), t, Size()); const auto b = In(Operand(1), t, Size()); \
+#define LYR_OPERANDS_1                        \
+    const auto x = In(Operand(0), t, Size()); \
+    const std::span<float> o(out, Size());
+#define LYR_OPERANDS_2                        \
+    const auto a = In(Operand(0), t, Size()); \
+    const auto b = In(Operand(1), t, Size()); \
     const std::span<float> o(out, Size());
 
 void COAdd::OnOperandsSet() {

@@ -21,21 +21,21 @@ private:
 };
 
 #define LYR_ELEMENTWISE_NODE(Name, arity)                                    \
-    class Name final : public COElementwise {                               \
-    public:                                                                 \
+    class Name final : public COElementwise {                                \
+    public:                                                                  \
         explicit Name(const NodeContext& ctx) : COElementwise(ctx, arity) {} \
-                                                                            \
-    protected:                                                              \
-        void Compute(double t, float* out) override;                        \
+                                                                             \
+    protected:                                                               \
+        void Compute(double t, float* out) override;                         \
     };
 
-LYR_ELEMENTWISE_NODE(COSub, 2)      // a - b
-LYR_ELEMENTWISE_NODE(COMpy, 2)      // a * b
-LYR_ELEMENTWISE_NODE(CODiv, 2)      // a * (1 / b'), |b'| raised to at least kDivisorLimit
-LYR_ELEMENTWISE_NODE(COMod, 2)      // fmod(a, b)
-LYR_ELEMENTWISE_NODE(COPow, 2)      // pow(a', b), negative a taken as 0
-LYR_ELEMENTWISE_NODE(COInv, 1)      // -x
-LYR_ELEMENTWISE_NODE(COModule, 1)   // |x|
+LYR_ELEMENTWISE_NODE(COSub, 2)     // a - b
+LYR_ELEMENTWISE_NODE(COMpy, 2)     // a * b
+LYR_ELEMENTWISE_NODE(CODiv, 2)     // a * (1 / b'), |b'| raised to at least kDivisorLimit
+LYR_ELEMENTWISE_NODE(COMod, 2)     // fmod(a, b)
+LYR_ELEMENTWISE_NODE(COPow, 2)     // pow(a', b), negative a taken as 0
+LYR_ELEMENTWISE_NODE(COInv, 1)     // -x
+LYR_ELEMENTWISE_NODE(COModule, 1)  // |x|
 LYR_ELEMENTWISE_NODE(COLn, 1)
 LYR_ELEMENTWISE_NODE(COLg, 1)
 LYR_ELEMENTWISE_NODE(COExp, 1)

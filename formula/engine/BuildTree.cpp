@@ -21,8 +21,8 @@ constexpr std::size_t kMaxPending = 50;
 constexpr int kMaxVariadicArgs = 40;
 
 // The named constants of the language; their references never bind to a channel.
-constexpr std::u16string_view kConstants[] = {u"<time>", u"<whitenoise>", u"<g>",  u"<e>",  u"<k>",  u"<me>",
-                                              u"<mp>",   u"<c>",          u"<r>",  u"<exp>", u"<pi>"};
+constexpr std::u16string_view kConstants[] = {u"<time>", u"<whitenoise>", u"<g>", u"<e>",   u"<k>", u"<me>",
+                                              u"<mp>",   u"<c>",          u"<r>", u"<exp>", u"<pi>"};
 
 std::string Narrow(std::u16string_view text) {
     std::string out;
@@ -108,8 +108,14 @@ std::vector<std::u16string_view> Tokens(std::u16string_view postfix) {
 int OperatorArity(std::u16string_view token) {
     if (token.size() != 1) return -1;
     switch (token[0]) {
-        case u'+': case u'-': case u'*': case u'/': case u'%': case u'^': return 2;
-        case u'!': case u'|': return 1;
+        case u'+':
+        case u'-':
+        case u'*':
+        case u'/':
+        case u'%':
+        case u'^': return 2;
+        case u'!':
+        case u'|': return 1;
         default: return -1;
     }
 }
@@ -283,8 +289,8 @@ BuildStatus BuildTree(CFormulaWorker& worker, int slot) {
     };
 
     if (!(blockLength >= 1.0f))
-        return fail(Join("the block size is 0: the fastest channel's rate ", std::to_string(fastest),
-                         " Hz is below 10 Hz"));
+        return fail(
+            Join("the block size is 0: the fastest channel's rate ", std::to_string(fastest), " Hz is below 10 Hz"));
     if (!(blockLength < static_cast<float>(kMaxBlockSize) + 1.0f))
         return fail(Join("the block size ", std::to_string(blockLength), " exceeds ", std::to_string(kMaxBlockSize),
                          " samples"));

@@ -46,10 +46,10 @@ private:
     int32_t m_id = 0;
     std::u16string m_reference;
 
-    std::vector<float> m_raw;      // samples as read; capacity n + 2 (enough for every path)
-    float m_lastRaw = 0.0f;        // the sample just before the block's first position
-    float m_reset = 1.0f;          // not 0: the next block starts from cleared state
-    float m_history[3] = {};       // last three uncorrected samples of the previous block
+    std::vector<float> m_raw;  // samples as read; capacity n + 2 (enough for every path)
+    float m_lastRaw = 0.0f;    // the sample just before the block's first position
+    float m_reset = 1.0f;      // not 0: the next block starts from cleared state
+    float m_history[3] = {};   // last three uncorrected samples of the previous block
     // The three history values followed by the working copy of the block: n + 3 samples,
     // one contiguous run for the cubic, and room for two more that a read may bring.
     std::vector<float> m_run;

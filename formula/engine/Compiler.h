@@ -14,8 +14,8 @@ std::u16string RemoveBlanks(std::u16string_view text);
 
 // Where and why a conversion failed; the conversion's result stays the literal "error".
 struct ConversionError {
-    std::size_t position = 0;   // index into the blank-free text
-    std::string reason;         // English, for the command line and logs
+    std::size_t position = 0;  // index into the blank-free text
+    std::string reason;        // English, for the command line and logs
 };
 
 // Rewrites a blank-free formula text into its postfix token string (every token followed by

@@ -82,14 +82,14 @@ struct OperatorRow {
 };
 
 constexpr OperatorRow kOperators[] = {
-    {u'+', u"Cумма двух аргументов"},  // COAdd, priority 1, binary
-    {u'*', u"Произведение двух аргументов"},  // COMpy, priority 2, binary
-    {u'-', u"Разность двух аргументов"},  // COSub, priority 1, binary
-    {u'/', u"Частное двух аргументов"},  // CODiv, priority 2, binary
+    {u'+', u"Cумма двух аргументов"},                           // COAdd, priority 1, binary
+    {u'*', u"Произведение двух аргументов"},                    // COMpy, priority 2, binary
+    {u'-', u"Разность двух аргументов"},                        // COSub, priority 1, binary
+    {u'/', u"Частное двух аргументов"},                         // CODiv, priority 2, binary
     {u'%', u"Остаток от деления двух округленных аргументов"},  // COMod, priority 2, binary
-    {u'^', u"Возведение первого в степень второго"},  // COPow, priority 3, binary
-    {u'!', u"Инверсия знака аргумента"},  // COInv, priority 3, unary prefix
-    {u'|', u"Модуль аргумента"},  // COModule, priority 3, unary prefix
+    {u'^', u"Возведение первого в степень второго"},            // COPow, priority 3, binary
+    {u'!', u"Инверсия знака аргумента"},                        // COInv, priority 3, unary prefix
+    {u'|', u"Модуль аргумента"},                                // COModule, priority 3, unary prefix
 };
 
 struct ConstantRow {
@@ -99,16 +99,16 @@ struct ConstantRow {
 
 // Written as "<" name ">", case-sensitive.
 constexpr ConstantRow kConstants[] = {
-    {u"time", u"Время Lyr-сервера"},  // COTime
-    {u"whitenoise", u"Белый шум"},  // COWhiteNoise
-    {u"g", u"Гравитационная постоянная"},  // COG
-    {u"e", u"Заряд электрона"},  // COE
-    {u"k", u"Постоянная Больцмана"},  // COK
-    {u"pi", u"Число Пи"},  // COPi
+    {u"time", u"Время Lyr-сервера"},              // COTime
+    {u"whitenoise", u"Белый шум"},                // COWhiteNoise
+    {u"g", u"Гравитационная постоянная"},         // COG
+    {u"e", u"Заряд электрона"},                   // COE
+    {u"k", u"Постоянная Больцмана"},              // COK
+    {u"pi", u"Число Пи"},                         // COPi
     {u"exp", u"Постоянная Эйлера (экспонента)"},  // COCExp
-    {u"me", u"Масса электрона"},  // COMe
-    {u"mp", u"Масса протона"},  // COMp
-    {u"c", u"Скорость света в вакууме"},  // COC
+    {u"me", u"Масса электрона"},                  // COMe
+    {u"mp", u"Масса протона"},                    // COMp
+    {u"c", u"Скорость света в вакууме"},          // COC
     {u"r", u"Универсальная газовая постоянная"},  // COR
 };
 

@@ -10,16 +10,16 @@
 namespace lyr::formula {
 
 struct ChannelEntry {
-    std::u16string name;     // the server's channel name
-    int32_t id = 0;          // the server's channel identifier
-    int32_t serverIndex = 0; // position in the server's channel list
-    float rate = 0.0f;       // Hz
-    bool used = false;       // set by ConvertToPostfix for every referenced channel
+    std::u16string name;      // the server's channel name
+    int32_t id = 0;           // the server's channel identifier
+    int32_t serverIndex = 0;  // position in the server's channel list
+    float rate = 0.0f;        // Hz
+    bool used = false;        // set by ConvertToPostfix for every referenced channel
 };
 
 struct FunctionEntry {
-    std::u16string name;     // lower case
-    int32_t argCount = 0;    // kVariadic for stepgen and pwlgen
+    std::u16string name;   // lower case
+    int32_t argCount = 0;  // kVariadic for stepgen and pwlgen
     std::u16string prototype;
     std::u16string description;
 };
@@ -30,7 +30,7 @@ struct OperatorEntry {
 };
 
 struct ConstantEntry {
-    std::u16string name;     // without angle brackets
+    std::u16string name;  // without angle brackets
     std::u16string description;
 };
 

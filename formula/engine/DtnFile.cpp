@@ -35,7 +35,8 @@ float ParseDtnNumber(std::span<const std::uint8_t> text) {
         ++i;
     }
     float value = 0.0f;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) value = value * 10.0f + static_cast<float>(text[i] - '0');
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        value = value * 10.0f + static_cast<float>(text[i] - '0');
     if (i < text.size() && (text[i] == '.' || text[i] == ',')) {
         float weight = 0.1f;
         for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {

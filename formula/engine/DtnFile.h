@@ -21,10 +21,10 @@ inline constexpr std::size_t kMaxDtnPoints = 1'000'000;
 inline constexpr std::size_t kMaxDtnBytes = 64u << 20;
 
 struct DtnResponse {
-    bool valid = false;          // false: the flat response of an unusable file
-    double maxFrequency = 0.0;   // Hz, from the header
-    double step = 0.0;           // Hz, from the header
-    std::vector<float> points;   // P = ceil((fs / 2) / step) values
+    bool valid = false;         // false: the flat response of an unusable file
+    double maxFrequency = 0.0;  // Hz, from the header
+    double step = 0.0;          // Hz, from the header
+    std::vector<float> points;  // P = ceil((fs / 2) / step) values
 };
 
 // The simple number reader: blanks skipped, optional "-", integer digits, then after "." or

@@ -36,8 +36,10 @@ lyr::dsp::FirOptions Options(int n) {
 
 // The signal operand's block, or zeros when it is missing.
 void Signal(COperation* op, double t, int n, float* out) {
-    if (op) std::copy_n(op->Calculate(t), n, out);
-    else std::fill_n(out, n, 0.0f);
+    if (op)
+        std::copy_n(op->Calculate(t), n, out);
+    else
+        std::fill_n(out, n, 0.0f);
 }
 
 }  // namespace
@@ -88,14 +90,17 @@ void CODesignedFir::Compute(double t, float* out) {
             m_tapsD = std::move(taps);
             m_tapsF = ToFloat(m_tapsD);
         }
-        if (m_first) m_state = lyr::dsp::FirStateF(m_tapsF, Options(m_n));
-        else m_state.SetTaps(m_tapsF);
+        if (m_first)
+            m_state = lyr::dsp::FirStateF(m_tapsF, Options(m_n));
+        else
+            m_state.SetTaps(m_tapsF);
         m_first = false;
         m_f1 = f1;
         m_f2 = f2;
     }
     Signal(Operand(0), t, m_n, out);
-    m_state.Process(std::span<const float>(out, static_cast<std::size_t>(m_n)), std::span<float>(out, static_cast<std::size_t>(m_n)));
+    m_state.Process(std::span<const float>(out, static_cast<std::size_t>(m_n)),
+                    std::span<float>(out, static_cast<std::size_t>(m_n)));
 }
 
 void COFirl::ReadFrequencies(float& f1, float& f2) {
@@ -138,7 +143,10 @@ std::vector<double> COFirbs::Design(float f1, float f2, int taps) { return lyr::
 // ---- firbsin, firbcos ----
 
 COFirbTrig::COFirbTrig(const NodeContext& ctx, bool cosine)
-    : COperation(ctx), m_cosine(cosine), m_in(static_cast<std::size_t>(ctx.n)), m_out(static_cast<std::size_t>(ctx.n)) {}
+    : COperation(ctx),
+      m_cosine(cosine),
+      m_in(static_cast<std::size_t>(ctx.n)),
+      m_out(static_cast<std::size_t>(ctx.n)) {}
 
 void COFirbTrig::Restart() {
     m_first = true;
@@ -159,10 +167,13 @@ void COFirbTrig::Compute(double t, float* out) {
         m_taps.resize(static_cast<std::size_t>(L));
         for (int j = 0; j < L; ++j) {
             const double arg = 2.0 * 3.141592653 * f * j;
-            m_taps[static_cast<std::size_t>(j)] = (m_cosine ? std::cos(arg) : std::sin(arg)) * window(j) / S * std::sqrt(2.0);
+            m_taps[static_cast<std::size_t>(j)] =
+                (m_cosine ? std::cos(arg) : std::sin(arg)) * window(j) / S * std::sqrt(2.0);
         }
-        if (m_first) m_state = lyr::dsp::FirStateD(m_taps, Options(m_n));
-        else m_state.SetTaps(m_taps);
+        if (m_first)
+            m_state = lyr::dsp::FirStateD(m_taps, Options(m_n));
+        else
+            m_state.SetTaps(m_taps);
         m_first = false;
     }
     Signal(Operand(0), t, m_n, out);
@@ -195,8 +206,10 @@ void COGeterodin::Compute(double t, float* out) {
             m_tapsD = std::move(taps);
             m_tapsF = ToFloat(m_tapsD);
         }
-        if (m_first) m_state = lyr::dsp::FirStateF(m_tapsF, Options(m_n));
-        else m_state.SetTaps(m_tapsF);
+        if (m_first)
+            m_state = lyr::dsp::FirStateF(m_tapsF, Options(m_n));
+        else
+            m_state.SetTaps(m_tapsF);
         std::vector<std::unique_ptr<COperation>> freq;
         freq.push_back(std::make_unique<CODig>(m_ctx, (fb - fa) * fs));
         auto osc = std::make_unique<COSinGen>(m_ctx);
@@ -209,7 +222,8 @@ void COGeterodin::Compute(double t, float* out) {
     Signal(Operand(0), t, m_n, out);
     const float* mix = m_oscillator->Calculate(t);
     for (int i = 0; i < m_n; ++i) out[i] *= mix[i];
-    m_state.Process(std::span<const float>(out, static_cast<std::size_t>(m_n)), std::span<float>(out, static_cast<std::size_t>(m_n)));
+    m_state.Process(std::span<const float>(out, static_cast<std::size_t>(m_n)),
+                    std::span<float>(out, static_cast<std::size_t>(m_n)));
 }
 
 // ---- firinteg ----
@@ -233,8 +247,9 @@ void COFirInteg::Compute(double t, float* out) {
 
 COFirafch::COFirafch(const NodeContext& ctx) : COperation(ctx) {
     if (ctx.n > kMaxBlockSize)
-        throw std::invalid_argument("firafch needs 2 n taps and runs at formula rates up to 50000 Hz; this formula runs at " +
-                                    std::to_string(10 * ctx.n) + " Hz");
+        throw std::invalid_argument(
+            "firafch needs 2 n taps and runs at formula rates up to 50000 Hz; this formula runs at " +
+            std::to_string(10 * ctx.n) + " Hz");
 }
 
 void COFirafch::Restart() {
@@ -267,7 +282,8 @@ void COFirafch::Compute(double t, float* out) {
         m_state = lyr::dsp::FirStateF(m_taps, Options(m_n));
     }
     Signal(Operand(0), t, m_n, out);
-    m_state.Process(std::span<const float>(out, static_cast<std::size_t>(m_n)), std::span<float>(out, static_cast<std::size_t>(m_n)));
+    m_state.Process(std::span<const float>(out, static_cast<std::size_t>(m_n)),
+                    std::span<float>(out, static_cast<std::size_t>(m_n)));
 }
 
 // ---- the file leaf ----

@@ -20,16 +20,16 @@ namespace lyr::formula {
 class CFormulaDictionary;
 
 struct CFormulaWorker {
-    std::u16string postfix;                       // last accepted ConvertToPostfix result
+    std::u16string postfix;  // last accepted ConvertToPostfix result
     lyr::server::DataServer* server = nullptr;
-    std::unique_ptr<COperation> root;             // COVoid until the first build
-    double blockTime = 0.0;                       // server time of the next block's first sample
-    float blockLength = 0.0f;                     // samples per block (0.1 * fastest used rate)
-    std::atomic<bool> stop{false};                // any thread may set it; only the worker reads it
+    std::unique_ptr<COperation> root;  // COVoid until the first build
+    double blockTime = 0.0;            // server time of the next block's first sample
+    float blockLength = 0.0f;          // samples per block (0.1 * fastest used rate)
+    std::atomic<bool> stop{false};     // any thread may set it; only the worker reads it
     bool rebuild = false;
     CFormulaDictionary* dictionary = nullptr;
     bool resync = false;
-    double tickRate = 0.0;                        // processor ticks per second, given to filter nodes
+    double tickRate = 0.0;  // processor ticks per second, given to filter nodes
 
     // Delivery of WM_INPUT_RATE: called synchronously by BuildTree on the worker's thread, once,
     // after a successful build, with the fastest referenced server channel (channel 0 when none

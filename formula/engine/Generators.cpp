@@ -264,9 +264,10 @@ void COPulseGen::Compute(double t, float* out) {
         // Whole blocks of delay: TD = 0.1 is one block although 10 * 0.1f is a hair above 1.
         const double tenths = 10.0 * p[2];
         // The bound is applied in double precision: a huge or infinite TD must not reach the cast.
-        m_delayBlocks = tenths > 1e-4
-                            ? static_cast<std::int64_t>(std::min(std::ceil(tenths - 1e-4), static_cast<double>(kMaxSamples)))
-                            : 0;
+        m_delayBlocks =
+            tenths > 1e-4
+                ? static_cast<std::int64_t>(std::min(std::ceil(tenths - 1e-4), static_cast<double>(kMaxSamples)))
+                : 0;
         m_delayDone = 0;
     }
     if (m_delayDone < m_delayBlocks) {

@@ -143,8 +143,8 @@ public:
     void Clear();
     void Add(std::int64_t count, float from, float to);  // count <= 0 adds nothing
     std::int64_t Length() const { return m_length; }
-    void Seek(std::int64_t position);                    // position reduced into [0, Length())
-    void Read(float* out, int n);                        // next n samples, wrapping at the end
+    void Seek(std::int64_t position);  // position reduced into [0, Length())
+    void Read(float* out, int n);      // next n samples, wrapping at the end
 
 private:
     std::vector<Segment> m_segments;

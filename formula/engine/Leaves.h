@@ -59,10 +59,10 @@ private:
 };
 
 // The physical constants are given without their power of ten.
-#define LYR_CONSTANT_NODE(Name, value)                                    \
-    class Name final : public COConstant {                               \
-    public:                                                              \
-        static constexpr float kValue = value;                           \
+#define LYR_CONSTANT_NODE(Name, value)                                     \
+    class Name final : public COConstant {                                 \
+    public:                                                                \
+        static constexpr float kValue = value;                             \
         explicit Name(const NodeContext& ctx) : COConstant(ctx, kValue) {} \
     };
 LYR_CONSTANT_NODE(COG, 6.6725984f)

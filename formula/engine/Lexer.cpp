@@ -61,9 +61,7 @@ Token ReadFunctionName(std::u16string_view text, std::size_t pos) {
 
 }  // namespace
 
-bool StartsFunctionName(char16_t c) {
-    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || c >= 0x00C0;
-}
+bool StartsFunctionName(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || c >= 0x00C0; }
 
 Token NextToken(std::u16string_view text, std::size_t pos) {
     if (pos >= text.size()) return Make(TokenKind::End, text.size(), text.size());
@@ -73,12 +71,18 @@ Token NextToken(std::u16string_view text, std::size_t pos) {
     if (c == u'"') return ReadFileArgument(text, pos);
     if (StartsFunctionName(c)) return ReadFunctionName(text, pos);
     switch (c) {
-    case u'(': return Make(TokenKind::LeftParen, pos, pos + 1);
-    case u')': return Make(TokenKind::RightParen, pos, pos + 1);
-    case u',': return Make(TokenKind::Comma, pos, pos + 1);
-    case u'+': case u'-': case u'*': case u'/': case u'%': case u'^': case u'!': case u'|':
-        return Make(TokenKind::Operator, pos, pos + 1);
-    default: return Bad(pos, pos, "unexpected character");
+        case u'(': return Make(TokenKind::LeftParen, pos, pos + 1);
+        case u')': return Make(TokenKind::RightParen, pos, pos + 1);
+        case u',': return Make(TokenKind::Comma, pos, pos + 1);
+        case u'+':
+        case u'-':
+        case u'*':
+        case u'/':
+        case u'%':
+        case u'^':
+        case u'!':
+        case u'|': return Make(TokenKind::Operator, pos, pos + 1);
+        default: return Bad(pos, pos, "unexpected character");
     }
 }
 

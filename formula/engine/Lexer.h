@@ -19,13 +19,13 @@ enum class TokenKind {
     LeftParen,
     RightParen,
     Comma,
-    Invalid,       // a malformed token or a character that starts none; `reason` says which
+    Invalid,  // a malformed token or a character that starts none; `reason` says which
 };
 
 struct Token {
     TokenKind kind = TokenKind::End;
-    std::size_t begin = 0;  // index of the first character
-    std::size_t end = 0;    // one past the last character; for Invalid, where scanning stopped
+    std::size_t begin = 0;         // index of the first character
+    std::size_t end = 0;           // one past the last character; for Invalid, where scanning stopped
     const char* reason = nullptr;  // Invalid only: short English text
 
     // FileArgument only: the path lies in [begin + 1, pathEnd), the digit at end - 2.

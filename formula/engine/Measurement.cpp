@@ -33,12 +33,9 @@ std::int64_t CeilSamples(double x, std::int64_t limit) {
 // rounding drove to or below 0, give a deviation of 0, and a crest factor of 0 with it.
 double StatOf(WindowStat stat, double count, double sum, double sq, float mx, float mn, double ref) {
     switch (stat) {
-        case WindowStat::kMax:
-            return mx;
-        case WindowStat::kMin:
-            return mn;
-        case WindowStat::kMean:
-            return ref + sum / count;
+        case WindowStat::kMax: return mx;
+        case WindowStat::kMin: return mn;
+        case WindowStat::kMean: return ref + sum / count;
         case WindowStat::kStdDev:
         case WindowStat::kCrest: {
             double var = count >= 2.0 ? (sq - sum * sum / count) / (count - 1.0) : 0.0;
@@ -395,7 +392,8 @@ void COMaxFreq::Compute(double t, float* out) {
     std::int64_t from = m_head - N;
     if (from < 0) from += cap;
     for (std::int64_t j = 0; j < N; ++j) {
-        m_frame[static_cast<std::size_t>(j)] = m_history[static_cast<std::size_t>(from)] * m_window[static_cast<std::size_t>(j)];
+        m_frame[static_cast<std::size_t>(j)] =
+            m_history[static_cast<std::size_t>(from)] * m_window[static_cast<std::size_t>(j)];
         if (++from == cap) from = 0;
     }
     const std::size_t half = static_cast<std::size_t>(N / 2);

@@ -64,8 +64,8 @@ private:
     WindowStat m_stat;
     bool m_first = true;
     bool m_long = false;
-    std::int64_t m_w = 0;   // short window length; invariant 1 <= m_w <= m_ring.size()
-    std::int64_t m_g = 0;   // long window block count
+    std::int64_t m_w = 0;       // short window length; invariant 1 <= m_w <= m_ring.size()
+    std::int64_t m_g = 0;       // long window block count
     std::vector<float> m_ring;  // short: m_w samples, write position m_pos; long: slot k at [k n, k n + n)
     std::int64_t m_pos = 0;
     // Short-window running state: sums of (x - m_ref) over the ring, redone exactly after every
@@ -186,9 +186,9 @@ private:
     bool m_first = true;
     std::vector<float> m_history;  // ring of 20 n samples; the newest ends before m_head
     std::int64_t m_head = 0;
-    std::int64_t m_held = 0;       // samples held, at most m_history.size()
+    std::int64_t m_held = 0;  // samples held, at most m_history.size()
     int m_N = 1;
-    std::vector<float> m_window;   // Hamming window of length m_N
+    std::vector<float> m_window;  // Hamming window of length m_N
     std::vector<float> m_frame;
     std::vector<std::complex<float>> m_spectrum;
     std::unique_ptr<lyr::dsp::RealFft<float>> m_fft;

@@ -20,8 +20,7 @@ using NodeFactory = std::unique_ptr<COperation> (*)(const NodeContext& ctx,
                                                     std::vector<std::unique_ptr<COperation>> operands);
 
 // Creates the leaf of a file argument: path without quotes and the digit in brackets.
-using FileNodeFactory = std::unique_ptr<COperation> (*)(const NodeContext& ctx, const std::string& path,
-                                                        int digit);
+using FileNodeFactory = std::unique_ptr<COperation> (*)(const NodeContext& ctx, const std::string& path, int digit);
 
 class NodeRegistry {
 public:

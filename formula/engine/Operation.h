@@ -21,9 +21,9 @@ inline constexpr int kMaxBlockSize = 1'000'000;
 
 // What every node receives when it is built; fixed for the life of the tree.
 struct NodeContext {
-    int n = 0;                               // block size in samples, 1..kMaxBlockSize
+    int n = 0;                                  // block size in samples, 1..kMaxBlockSize
     lyr::server::DataServer* server = nullptr;  // read by the channel nodes only
-    double tickRate = 0.0;                   // processor ticks per second, for filters that size themselves
+    double tickRate = 0.0;                      // processor ticks per second, for filters that size themselves
 };
 
 class COperation {

@@ -33,10 +33,15 @@ constexpr char16_t kError[] = u"error";
 
 int Priority(char16_t op) {
     switch (op) {
-    case u'+': case u'-': return 1;
-    case u'*': case u'/': case u'%': return 2;
-    case u'^': case u'!': case u'|': return 3;
-    default: return 0;  // '('
+        case u'+':
+        case u'-': return 1;
+        case u'*':
+        case u'/':
+        case u'%': return 2;
+        case u'^':
+        case u'!':
+        case u'|': return 3;
+        default: return 0;  // '('
     }
 }
 
@@ -102,8 +107,7 @@ private:
     }
 
     bool EmitOperand(std::size_t position, std::u16string_view token) {
-        if (++m_depth > kPendingNodeCapacity)
-            return Fail(position, "formula needs more than 50 pending operands");
+        if (++m_depth > kPendingNodeCapacity) return Fail(position, "formula needs more than 50 pending operands");
         m_out.append(token);
         m_out += u' ';
         return true;
@@ -169,48 +173,46 @@ private:
             const Token t = NextToken(text, pos);
             bool operand = false;
             switch (t.kind) {
-            case TokenKind::Reference:
-                if (!Reference(t)) return false;
-                operand = true;
-                break;
-            case TokenKind::FileArgument:
-                if (!FileArgument(t)) return false;
-                operand = true;
-                break;
-            case TokenKind::Number:
-                if (!EmitOperand(t.begin, text.substr(t.begin, t.end - t.begin))) return false;
-                operand = true;
-                break;
-            case TokenKind::FunctionName: {
-                std::size_t next = 0;
-                if (!Call(t, end, next)) return false;
-                operand = true;
-                pos = next;
-                break;
-            }
-            case TokenKind::LeftParen:
-                if (!Push(u'(', t.begin, base)) return false;
-                break;
-            case TokenKind::RightParen:
-                while (m_operators.size() > base && m_operators.back().symbol != u'(') PopOperator(operandCount);
-                if (m_operators.size() == base) return Fail(t.begin, "')' without a matching '('");
-                m_operators.pop_back();
-                break;
-            case TokenKind::Operator: {
-                const char16_t op = text[t.begin];
-                if (operandCount == 0 && !IsPrefix(op))
-                    return Fail(t.begin, std::string("operator '") + static_cast<char>(op) + "' without a left operand");
-                while (m_operators.size() > base && Priority(m_operators.back().symbol) >= Priority(op))
-                    PopOperator(operandCount);
-                if (!Push(op, t.begin, base)) return false;
-                break;
-            }
-            case TokenKind::Comma:
-                return Fail(t.begin, "',' outside the arguments of a function call");
-            case TokenKind::Invalid:
-                return Fail(t.end, t.reason);
-            case TokenKind::End:
-                return Fail(pos, "unexpected end of formula");
+                case TokenKind::Reference:
+                    if (!Reference(t)) return false;
+                    operand = true;
+                    break;
+                case TokenKind::FileArgument:
+                    if (!FileArgument(t)) return false;
+                    operand = true;
+                    break;
+                case TokenKind::Number:
+                    if (!EmitOperand(t.begin, text.substr(t.begin, t.end - t.begin))) return false;
+                    operand = true;
+                    break;
+                case TokenKind::FunctionName: {
+                    std::size_t next = 0;
+                    if (!Call(t, end, next)) return false;
+                    operand = true;
+                    pos = next;
+                    break;
+                }
+                case TokenKind::LeftParen:
+                    if (!Push(u'(', t.begin, base)) return false;
+                    break;
+                case TokenKind::RightParen:
+                    while (m_operators.size() > base && m_operators.back().symbol != u'(') PopOperator(operandCount);
+                    if (m_operators.size() == base) return Fail(t.begin, "')' without a matching '('");
+                    m_operators.pop_back();
+                    break;
+                case TokenKind::Operator: {
+                    const char16_t op = text[t.begin];
+                    if (operandCount == 0 && !IsPrefix(op))
+                        return Fail(t.begin,
+                                    std::string("operator '") + static_cast<char>(op) + "' without a left operand");
+                    while (m_operators.size() > base && Priority(m_operators.back().symbol) >= Priority(op))
+                        PopOperator(operandCount);
+                    if (!Push(op, t.begin, base)) return false;
+                    break;
+                }
+                case TokenKind::Comma: return Fail(t.begin, "',' outside the arguments of a function call");
+                case TokenKind::Invalid: return Fail(t.end, t.reason);
+                case TokenKind::End: return Fail(pos, "unexpected end of formula");
             }
             if (operand) {
                 ++operandCount;
@@ -226,7 +228,8 @@ private:
             PopOperator(operandCount);
         }
         if (operandCount <= 0)
-            return sawOperand ? Fail(end, "an operator lacks an operand") : Fail(begin, "expression without an operand");
+            return sawOperand ? Fail(end, "an operator lacks an operand")
+                              : Fail(begin, "expression without an operand");
         if (operandCount != 1) return Fail(adjacentAt, "operands without an operator between them");
         return true;
     }
@@ -247,12 +250,12 @@ private:
             const Token a = NextToken(text, pos);
             bool argEnds = false;
             switch (a.kind) {
-            case TokenKind::LeftParen: ++depth; break;
-            case TokenKind::RightParen: argEnds = --depth == 0; break;
-            case TokenKind::Comma: argEnds = depth == 1; break;
-            case TokenKind::Invalid: return Fail(a.end, a.reason);
-            case TokenKind::End: return Fail(end, "call of " + Quote(fn->name) + " without a closing ')'");
-            default: break;
+                case TokenKind::LeftParen: ++depth; break;
+                case TokenKind::RightParen: argEnds = --depth == 0; break;
+                case TokenKind::Comma: argEnds = depth == 1; break;
+                case TokenKind::Invalid: return Fail(a.end, a.reason);
+                case TokenKind::End: return Fail(end, "call of " + Quote(fn->name) + " without a closing ')'");
+                default: break;
             }
             if (argEnds) {
                 if (a.begin == argBegin)

@@ -95,9 +95,7 @@ void CORadioPulse::Compute(double t, float* out) {
         const double cd = static_cast<double>(c);
         if (cd < burst) {
             switch (m_shape) {
-                case Shape::kToneR:
-                    y = std::sin(phase);
-                    break;
+                case Shape::kToneR: y = std::sin(phase); break;
                 case Shape::kToneG: {
                     const double off = static_cast<double>(c - half);
                     y = static_cast<float>(std::sin(phase) * std::exp(-(off * off) / m_envelopeScale));
@@ -107,7 +105,8 @@ void CORadioPulse::Compute(double t, float* out) {
                     y = static_cast<float>(std::sin(kTwoPiD * cd * (m_fn + m_fd * 0.5 * cd / burst)));
                     break;
                 case Shape::kLogFm:
-                    y = static_cast<float>(std::sin(kTwoPiD * cd * (m_fn + m_fd * std::log(1.0 + 9.0 * 0.5 * cd / burst))));
+                    y = static_cast<float>(
+                        std::sin(kTwoPiD * cd * (m_fn + m_fd * std::log(1.0 + 9.0 * 0.5 * cd / burst))));
                     break;
                 case Shape::kPhM: {
                     const int chip = std::clamp(static_cast<int>(cd / burst * m_chips), 0, m_chips - 1);

@@ -34,12 +34,12 @@ private:
     // (periods per chip x chips) / fn, not necessarily whole. 0 when the arguments give no
     // finite burst: the output is then 0.
     double m_burst = 0.0;
-    std::int64_t m_period = 0;    // samples, >= the burst; 0 means no train (output 0)
-    std::int64_t m_position = 0;  // invariant: 0 <= m_position < m_period when m_period > 0
-    float m_fn = 0.0f;            // carrier / fs
-    float m_fd = 0.0f;            // sweep width / fs
-    float m_phase = 0.0f;         // carrier phase, radians
-    double m_envelopeScale = 1.0; // burst^1.75 of the Gaussian envelope
+    std::int64_t m_period = 0;     // samples, >= the burst; 0 means no train (output 0)
+    std::int64_t m_position = 0;   // invariant: 0 <= m_position < m_period when m_period > 0
+    float m_fn = 0.0f;             // carrier / fs
+    float m_fd = 0.0f;             // sweep width / fs
+    float m_phase = 0.0f;          // carrier phase, radians
+    double m_envelopeScale = 1.0;  // burst^1.75 of the Gaussian envelope
     int m_chips = 4;
     const std::uint8_t* m_code = nullptr;
 };

@@ -14,35 +14,42 @@
 namespace lyr::formula {
 namespace {
 
-constexpr double kWholeBodyHz[] = {0.5, 0.63, 0.8, 1, 1.25, 1.6, 2, 2.5, 3.15, 4, 5, 6.3, 8,
-                                   10, 12.5, 16, 20, 25, 31.5, 40, 50, 63, 80, 100, 125, 160};
-constexpr double kHandArmHz[] = {6.3, 8, 10, 12.5, 16, 20, 25, 31.5, 40, 50, 63, 80, 100,
-                                 125, 160, 200, 250, 315, 400, 500, 630, 800, 1000, 1250, 1600};
+constexpr double kWholeBodyHz[] = {0.5, 0.63, 0.8, 1,  1.25, 1.6,  2,  2.5, 3.15, 4,  5,   6.3, 8,
+                                   10,  12.5, 16,  20, 25,   31.5, 40, 50,  63,   80, 100, 125, 160};
+constexpr double kHandArmHz[] = {6.3, 8,   10,  12.5, 16,  20,  25,  31.5, 40,  50,   63,   80,  100,
+                                 125, 160, 200, 250,  315, 400, 500, 630,  800, 1000, 1250, 1600};
 
-constexpr double kWb[] = {-9.51, -8.72, -8.39, -8.29, -8.26, -8.14, -7.6, -6.09, -3.54, -1.06, 0.22, 0.46, 0.23,
-                          -0.22, -0.87, -1.78, -2.99, -4.48, -6.18, -8.07, -10.12, -12.44, -15.22, -18.75, -23.19, -28.36};
-constexpr double kWc[] = {-1.47, -0.64, -0.25, -0.08, 0, 0.06, 0.1, 0.15, 0.19, 0.21, 0.11, -0.23, -0.97,
-                          -2.2, -3.84, -5.74, -7.75, -9.8, -11.87, -13.97, -16.15, -18.55, -21.37, -24.94, -29.39, -34.57};
-constexpr double kWd[] = {-1.37, -0.5, -0.08, 0.1, 0.06, -0.26, -1, -2.23, -3.88, -5.78, -7.78, -9.83, -11.87,
-                          -13.91, -15.93, -17.95, -19.97, -21.98, -24.01, -26.08, -28.24, -30.62, -33.43, -36.99, -41.43, -46.62};
-constexpr double kWe[] = {-1.27, -0.55, -0.52, -1.11, -2.29, -3.91, -5.8, -7.81, -9.85, -11.89, -13.93, -15.95, -17.97,
-                          -19.98, -21.99, -23.99, -26, -28.01, -30.04, -32.11, -34.26, -36.64, -39.46, -43.01, -47.46, -52.64};
+constexpr double kWb[] = {-9.51, -8.72, -8.39,  -8.29,  -8.26,  -8.14,  -7.6,   -6.09, -3.54,
+                          -1.06, 0.22,  0.46,   0.23,   -0.22,  -0.87,  -1.78,  -2.99, -4.48,
+                          -6.18, -8.07, -10.12, -12.44, -15.22, -18.75, -23.19, -28.36};
+constexpr double kWc[] = {-1.47,  -0.64,  -0.25,  -0.08,  0,      0.06,   0.1,    0.15,  0.19,
+                          0.21,   0.11,   -0.23,  -0.97,  -2.2,   -3.84,  -5.74,  -7.75, -9.8,
+                          -11.87, -13.97, -16.15, -18.55, -21.37, -24.94, -29.39, -34.57};
+constexpr double kWd[] = {-1.37,  -0.5,   -0.08,  0.1,    0.06,   -0.26,  -1,     -2.23,  -3.88,
+                          -5.78,  -7.78,  -9.83,  -11.87, -13.91, -15.93, -17.95, -19.97, -21.98,
+                          -24.01, -26.08, -28.24, -30.62, -33.43, -36.99, -41.43, -46.62};
+constexpr double kWe[] = {-1.27,  -0.55,  -0.52,  -1.11,  -2.29,  -3.91,  -5.8,   -7.81, -9.85,
+                          -11.89, -13.93, -15.95, -17.97, -19.98, -21.99, -23.99, -26,   -28.01,
+                          -30.04, -32.11, -34.26, -36.64, -39.46, -43.01, -47.46, -52.64};
 // 63 to 160 Hz from the standard's Wj curve.
-constexpr double kWj[] = {-7.58, -6.77, -6.42, -6.3, -6.28, -6.32, -6.34, -6.22, -5.6, -4.08, -1.99, -0.47, 0.14,
-                          0.26, 0.22, 0.16, 0.1, 0.06, 0, -0.08, -0.25, -0.63, -1.45, -3.01, -5.45, -8.64};
-constexpr double kWk[] = {-7.56, -6.77, -6.44, -6.33, -6.29, -6.13, -5.5, -3.97, -1.86, -0.31, 0.33, 0.46, 0.32,
-                          -0.1, -0.93, -2.22, -3.91, -5.84, -7.89, -10.01, -12.21, -14.62, -17.47, -21.04, -25.5, -30.69};
+constexpr double kWj[] = {-7.58, -6.77, -6.42, -6.3, -6.28, -6.32, -6.34, -6.22, -5.6,  -4.08, -1.99, -0.47, 0.14,
+                          0.26,  0.22,  0.16,  0.1,  0.06,  0,     -0.08, -0.25, -0.63, -1.45, -3.01, -5.45, -8.64};
+constexpr double kWk[] = {-7.56, -6.77,  -6.44,  -6.33,  -6.29,  -6.13,  -5.5,  -3.97, -1.86,
+                          -0.31, 0.33,   0.46,   0.32,   -0.1,   -0.93,  -2.22, -3.91, -5.84,
+                          -7.89, -10.01, -12.21, -14.62, -17.47, -21.04, -25.5, -30.69};
 // 16 Hz is -9.44 dB, on the curve's slope between -7.71 and -11.25.
-constexpr double kWm[] = {-8.67, -5.51, -3.09, -1.59, -0.85, -0.59, -0.61, -0.82, -1.19, -1.74, -2.5, -3.49, -4.7,
-                          -6.12, -7.71, -9.44, -11.25, -13.14, -15.09, -17.1, -19.23, -21.58, -24.38, -27.93, -32.37, -37.55};
-constexpr double kFk[] = {-1.48, -0.65, -0.27, -0.11, -0.04, -0.02, -0.01, 0, 0, 0, 0, 0, 0,
-                          0, 0, 0, -0.01, -0.02, -0.04, -0.11, -0.27, -0.64, -1.46, -3.01, -5.46, -8.64};
-constexpr double kFm[] = {-8.64, -5.46, -3.01, -1.46, -0.64, -0.27, -0.11, -0.04, -0.02, -0.01, 0, 0, 0,
-                          0, 0, 0, -0.01, -0.02, -0.04, -0.11, -0.27, -0.64, -1.46, -3.01, -5.46, -8.64};
-constexpr double kWh[] = {-2.77, -1.18, -0.43, -0.38, -0.96, -2.14, -3.78, -5.69, -7.72, -9.78, -11.83, -13.88, -15.91,
-                          -17.93, -19.94, -21.95, -23.96, -25.97, -28, -30.07, -32.23, -34.6, -37.42, -40.97, -45.42};
-constexpr double kFh[] = {-3.01, -1.46, -0.64, -0.27, -0.11, -0.04, -0.02, -0.01, 0, 0, 0, 0, 0,
-                          0, 0, 0, -0.01, -0.02, -0.04, -0.11, -0.27, -0.64, -1.46, -3.01, -5.46};
+constexpr double kWm[] = {-8.67,  -5.51, -3.09,  -1.59,  -0.85,  -0.59,  -0.61,  -0.82,  -1.19,
+                          -1.74,  -2.5,  -3.49,  -4.7,   -6.12,  -7.71,  -9.44,  -11.25, -13.14,
+                          -15.09, -17.1, -19.23, -21.58, -24.38, -27.93, -32.37, -37.55};
+constexpr double kFk[] = {-1.48, -0.65, -0.27, -0.11, -0.04, -0.02, -0.01, 0,     0,     0,     0,     0,     0,
+                          0,     0,     0,     -0.01, -0.02, -0.04, -0.11, -0.27, -0.64, -1.46, -3.01, -5.46, -8.64};
+constexpr double kFm[] = {-8.64, -5.46, -3.01, -1.46, -0.64, -0.27, -0.11, -0.04, -0.02, -0.01, 0,     0,     0,
+                          0,     0,     0,     -0.01, -0.02, -0.04, -0.11, -0.27, -0.64, -1.46, -3.01, -5.46, -8.64};
+constexpr double kWh[] = {-2.77, -1.18,  -0.43,  -0.38,  -0.96,  -2.14,  -3.78,  -5.69,  -7.72,
+                          -9.78, -11.83, -13.88, -15.91, -17.93, -19.94, -21.95, -23.96, -25.97,
+                          -28,   -30.07, -32.23, -34.6,  -37.42, -40.97, -45.42};
+constexpr double kFh[] = {-3.01, -1.46, -0.64, -0.27, -0.11, -0.04, -0.02, -0.01, 0,     0,     0,     0,    0,
+                          0,     0,     0,     -0.01, -0.02, -0.04, -0.11, -0.27, -0.64, -1.46, -3.01, -5.46};
 
 static_assert(std::size(kWj) == std::size(kWholeBodyHz) && std::size(kWm) == std::size(kWholeBodyHz));
 static_assert(std::size(kWh) == std::size(kHandArmHz) && std::size(kFh) == std::size(kHandArmHz));
@@ -56,9 +63,9 @@ const WeightingTable kTables[] = {
 
 // Design constants of the two kinds.
 struct Kind {
-    int samplesPerBlock;   // M: decimated samples per 0.1 s
-    int taps;              // weighting FIR length = DFT length
-    double antiAliasCut;   // anti-alias cut-off times n (normalised to the formula rate)
+    int samplesPerBlock;  // M: decimated samples per 0.1 s
+    int taps;             // weighting FIR length = DFT length
+    double antiAliasCut;  // anti-alias cut-off times n (normalised to the formula rate)
 };
 // The hand-arm anti-alias cut-off sits at the top of its table (1600 Hz), as the whole-body
 // one does (160 Hz): a cut-off at the decimated rate itself would let 2.5 .. 5 kHz alias.
@@ -140,12 +147,15 @@ COVibrationWeighting::COVibrationWeighting(const NodeContext& ctx, Weighting w) 
         if (ctx.n <= kind.samplesPerBlock)
             throw std::invalid_argument(name + " needs a formula rate above 5000 Hz; this formula runs at " + rate);
         if (ctx.n % kind.samplesPerBlock != 0)
-            throw std::invalid_argument(name + " needs a formula rate that is a multiple of 5000 Hz; this formula runs at " + rate);
+            throw std::invalid_argument(
+                name + " needs a formula rate that is a multiple of 5000 Hz; this formula runs at " + rate);
     } else {
         if (ctx.n < kind.samplesPerBlock)
-            throw std::invalid_argument(name + " needs a formula rate of at least 640 Hz; this formula runs at " + rate);
+            throw std::invalid_argument(name + " needs a formula rate of at least 640 Hz; this formula runs at " +
+                                        rate);
         if (ctx.n % kind.samplesPerBlock != 0)
-            throw std::invalid_argument(name + " needs a formula rate that is a multiple of 640 Hz; this formula runs at " + rate);
+            throw std::invalid_argument(
+                name + " needs a formula rate that is a multiple of 640 Hz; this formula runs at " + rate);
     }
     m_M = kind.samplesPerBlock;
     m_a = ctx.n / m_M;

@@ -23,7 +23,7 @@ namespace lyr::formula {
 enum class Weighting { kWb, kWc, kWd, kWe, kWj, kWk, kWm, kFk, kFm, kWh, kFh };
 
 struct WeightingTable {
-    const char* function;          // the formula function, for messages
+    const char* function;  // the formula function, for messages
     bool handArm;
     std::span<const double> frequencies;  // Hz
     std::span<const double> gainsDb;      // one per frequency
@@ -54,17 +54,17 @@ protected:
 private:
     Weighting m_kind;
     bool m_first = true;
-    int m_a = 1;   // decimation factor
-    int m_M = 0;   // decimated samples per block
+    int m_a = 1;                      // decimation factor
+    int m_M = 0;                      // decimated samples per block
     std::vector<double> m_antiAlias;  // 1000 taps, reversed for the dot products
     std::vector<double> m_input;      // 999 samples of history followed by the current block
     std::vector<float> m_decimated;
     lyr::dsp::FirStateF m_weighting;
 };
 
-#define LYR_WEIGHTING_NODE(Class, Kind)                                                   \
-    class Class final : public COVibrationWeighting {                                    \
-    public:                                                                               \
+#define LYR_WEIGHTING_NODE(Class, Kind)                                                        \
+    class Class final : public COVibrationWeighting {                                          \
+    public:                                                                                    \
         explicit Class(const NodeContext& ctx) : COVibrationWeighting(ctx, Weighting::Kind) {} \
     };
 LYR_WEIGHTING_NODE(COFirwb, kWb)

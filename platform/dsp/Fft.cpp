@@ -30,27 +30,43 @@ struct Api;
 template <>
 struct Api<float> {
     using Complex = fftwf_complex;
-    static void* PlanForward(int n, float* in, Complex* out, unsigned f) { return fftwf_plan_dft_r2c_1d(n, in, out, f); }
-    static void* PlanInverse(int n, Complex* in, float* out, unsigned f) { return fftwf_plan_dft_c2r_1d(n, in, out, f); }
+    static void* PlanForward(int n, float* in, Complex* out, unsigned f) {
+        return fftwf_plan_dft_r2c_1d(n, in, out, f);
+    }
+    static void* PlanInverse(int n, Complex* in, float* out, unsigned f) {
+        return fftwf_plan_dft_c2r_1d(n, in, out, f);
+    }
     static bool Aligned(const void* p) { return fftwf_alignment_of(static_cast<float*>(const_cast<void*>(p))) == 0; }
     static void* Alloc(std::size_t bytes) { return fftwf_malloc(bytes); }
     static void Free(void* p) { fftwf_free(p); }
     static void Destroy(void* p) { fftwf_destroy_plan(static_cast<fftwf_plan>(p)); }
-    static void ExecForward(void* p, float* in, Complex* out) { fftwf_execute_dft_r2c(static_cast<fftwf_plan>(p), in, out); }
-    static void ExecInverse(void* p, Complex* in, float* out) { fftwf_execute_dft_c2r(static_cast<fftwf_plan>(p), in, out); }
+    static void ExecForward(void* p, float* in, Complex* out) {
+        fftwf_execute_dft_r2c(static_cast<fftwf_plan>(p), in, out);
+    }
+    static void ExecInverse(void* p, Complex* in, float* out) {
+        fftwf_execute_dft_c2r(static_cast<fftwf_plan>(p), in, out);
+    }
 };
 
 template <>
 struct Api<double> {
     using Complex = fftw_complex;
-    static void* PlanForward(int n, double* in, Complex* out, unsigned f) { return fftw_plan_dft_r2c_1d(n, in, out, f); }
-    static void* PlanInverse(int n, Complex* in, double* out, unsigned f) { return fftw_plan_dft_c2r_1d(n, in, out, f); }
+    static void* PlanForward(int n, double* in, Complex* out, unsigned f) {
+        return fftw_plan_dft_r2c_1d(n, in, out, f);
+    }
+    static void* PlanInverse(int n, Complex* in, double* out, unsigned f) {
+        return fftw_plan_dft_c2r_1d(n, in, out, f);
+    }
     static bool Aligned(const void* p) { return fftw_alignment_of(static_cast<double*>(const_cast<void*>(p))) == 0; }
     static void* Alloc(std::size_t bytes) { return fftw_malloc(bytes); }
     static void Free(void* p) { fftw_free(p); }
     static void Destroy(void* p) { fftw_destroy_plan(static_cast<fftw_plan>(p)); }
-    static void ExecForward(void* p, double* in, Complex* out) { fftw_execute_dft_r2c(static_cast<fftw_plan>(p), in, out); }
-    static void ExecInverse(void* p, Complex* in, double* out) { fftw_execute_dft_c2r(static_cast<fftw_plan>(p), in, out); }
+    static void ExecForward(void* p, double* in, Complex* out) {
+        fftw_execute_dft_r2c(static_cast<fftw_plan>(p), in, out);
+    }
+    static void ExecInverse(void* p, Complex* in, double* out) {
+        fftw_execute_dft_c2r(static_cast<fftw_plan>(p), in, out);
+    }
 };
 
 // Process-wide plan cache of one precision by size. The map is guarded by the planner mutex;

@@ -17,8 +17,10 @@ double IdealLowpass(double f, double x) {
 
 std::vector<double> Window(int taps, FirWindow window) {
     std::vector<double> w(static_cast<std::size_t>(taps), 1.0);
-    if (window == FirWindow::kHann) HannWindow(w);
-    else if (window == FirWindow::kHamming) HammingWindow(w);
+    if (window == FirWindow::kHann)
+        HannWindow(w);
+    else if (window == FirWindow::kHamming)
+        HammingWindow(w);
     return w;
 }
 

@@ -90,8 +90,9 @@ template <class T>
 }
 
 template <class T>
-[[gnu::always_inline]] inline void MultiplyAddBody(const T* __restrict hr, const T* __restrict hi, const T* __restrict xr,
-                                                   const T* __restrict xi, std::size_t n, T* __restrict ar, T* __restrict ai) {
+[[gnu::always_inline]] inline void MultiplyAddBody(const T* __restrict hr, const T* __restrict hi,
+                                                   const T* __restrict xr, const T* __restrict xi, std::size_t n,
+                                                   T* __restrict ar, T* __restrict ai) {
     for (std::size_t k = 0; k < n; ++k) {
         ar[k] += hr[k] * xr[k] - hi[k] * xi[k];
         ai[k] += hr[k] * xi[k] + hi[k] * xr[k];
@@ -110,29 +111,42 @@ template <class T>
 }
 
 template <class T>
-[[gnu::always_inline]] inline void DeinterleaveBody(const T* __restrict c, std::size_t n, T* __restrict re, T* __restrict im) {
+[[gnu::always_inline]] inline void DeinterleaveBody(const T* __restrict c, std::size_t n, T* __restrict re,
+                                                    T* __restrict im) {
     for (std::size_t k = 0; k < n; ++k) {
         re[k] = c[2 * k];
         im[k] = c[2 * k + 1];
     }
 }
 
-LYR_FIR_KERNEL void DirectForm(const float* h, std::size_t L, const float* w, std::size_t m, float* out) { DirectFormBody(h, L, w, m, out); }
-LYR_FIR_KERNEL void DirectForm(const double* h, std::size_t L, const double* w, std::size_t m, double* out) { DirectFormBody(h, L, w, m, out); }
-LYR_FIR_KERNEL void MultiplyAdd(const float* hr, const float* hi, const float* xr, const float* xi, std::size_t n, float* ar, float* ai) {
+LYR_FIR_KERNEL void DirectForm(const float* h, std::size_t L, const float* w, std::size_t m, float* out) {
+    DirectFormBody(h, L, w, m, out);
+}
+LYR_FIR_KERNEL void DirectForm(const double* h, std::size_t L, const double* w, std::size_t m, double* out) {
+    DirectFormBody(h, L, w, m, out);
+}
+LYR_FIR_KERNEL void MultiplyAdd(const float* hr, const float* hi, const float* xr, const float* xi, std::size_t n,
+                                float* ar, float* ai) {
     MultiplyAddBody(hr, hi, xr, xi, n, ar, ai);
 }
-LYR_FIR_KERNEL void MultiplyAdd(const double* hr, const double* hi, const double* xr, const double* xi, std::size_t n, double* ar, double* ai) {
+LYR_FIR_KERNEL void MultiplyAdd(const double* hr, const double* hi, const double* xr, const double* xi, std::size_t n,
+                                double* ar, double* ai) {
     MultiplyAddBody(hr, hi, xr, xi, n, ar, ai);
 }
-LYR_FIR_KERNEL void HeadSum(const float* hr, const float* hi, const float* sr, const float* si, const float* ar, const float* ai, std::size_t n, float* y) {
+LYR_FIR_KERNEL void HeadSum(const float* hr, const float* hi, const float* sr, const float* si, const float* ar,
+                            const float* ai, std::size_t n, float* y) {
     HeadSumBody(hr, hi, sr, si, ar, ai, n, y);
 }
-LYR_FIR_KERNEL void HeadSum(const double* hr, const double* hi, const double* sr, const double* si, const double* ar, const double* ai, std::size_t n, double* y) {
+LYR_FIR_KERNEL void HeadSum(const double* hr, const double* hi, const double* sr, const double* si, const double* ar,
+                            const double* ai, std::size_t n, double* y) {
     HeadSumBody(hr, hi, sr, si, ar, ai, n, y);
 }
-LYR_FIR_KERNEL void Deinterleave(const float* c, std::size_t n, float* re, float* im) { DeinterleaveBody(c, n, re, im); }
-LYR_FIR_KERNEL void Deinterleave(const double* c, std::size_t n, double* re, double* im) { DeinterleaveBody(c, n, re, im); }
+LYR_FIR_KERNEL void Deinterleave(const float* c, std::size_t n, float* re, float* im) {
+    DeinterleaveBody(c, n, re, im);
+}
+LYR_FIR_KERNEL void Deinterleave(const double* c, std::size_t n, double* re, double* im) {
+    DeinterleaveBody(c, n, re, im);
+}
 
 // Cost model, in nanoseconds per input sample, fitted to bench/formula_fir (FirState and
 // FirPartition, single precision, blocks of 5000, AVX2 machine): one direct multiply-add
@@ -161,8 +175,7 @@ double PartitionCost(std::size_t taps, std::size_t b, std::size_t hint) {
     const double perChunk = 2.0 * FftCost(2 * b) + kMacNs * bins + kComputeNs;  // transforms and the head partition
     // Blocks that partitions do not tile need one more transform pair per block.
     const bool aligned = hint != 0 && hint % b == 0;
-    const double computes = 1.0 / static_cast<double>(b) +
-                            (aligned ? 0.0 : 1.0 / static_cast<double>(hint ? hint : b));
+    const double computes = 1.0 / static_cast<double>(b) + (aligned ? 0.0 : 1.0 / static_cast<double>(hint ? hint : b));
     return computes * perChunk + kMacNs * (parts - 1.0) * bins / static_cast<double>(b);
 }
 
@@ -194,9 +207,9 @@ std::size_t ChooseFirPartition(std::size_t taps, std::size_t blockHint) {
 template <class T>
 struct FirState<T>::Impl {
     FirOptions options;
-    std::vector<T> taps;          // as given
-    std::vector<T> reversed;      // taps reversed, for the direct form's dot products
-    std::size_t maxTaps = 0;      // Lmax: the longest tap count this state has had
+    std::vector<T> taps;      // as given
+    std::vector<T> reversed;  // taps reversed, for the direct form's dot products
+    std::size_t maxTaps = 0;  // Lmax: the longest tap count this state has had
 
     // Input history. Invariant: hist[pos - rbuf, pos) holds the latest rbuf inputs (0 for
     // inputs before the first block, and for inputs older than maxTaps - 1 after a change to
@@ -213,7 +226,7 @@ struct FirState<T>::Impl {
     std::size_t B = 0, bins = 0, parts = 0, fill = 0, head = 0;
     std::vector<T> hRe, hIm, xRe, xIm, accRe, accIm;
     FftwArray<T> timeIn, spec, ySpec, timeOut;  // FFTW's arrays: 2B reals, bins interleaved complex
-    std::vector<T> specRe, specIm;               // the latest transform, split
+    std::vector<T> specRe, specIm;              // the latest transform, split
     typename Fftw<T>::Plan r2c = nullptr;
     typename Fftw<T>::Plan c2r = nullptr;
 
@@ -296,8 +309,10 @@ struct FirState<T>::Impl {
         const std::size_t cap = need + std::max<std::size_t>({need, options.blockHint, 4096});
         if (hist.size() < cap) {
             std::vector<T> fresh(cap, T(0));
-            if (keep) std::copy(hist.begin() + static_cast<std::ptrdiff_t>(pos - keep),
-                                hist.begin() + static_cast<std::ptrdiff_t>(pos), fresh.begin() + static_cast<std::ptrdiff_t>(need - keep));
+            if (keep)
+                std::copy(hist.begin() + static_cast<std::ptrdiff_t>(pos - keep),
+                          hist.begin() + static_cast<std::ptrdiff_t>(pos),
+                          fresh.begin() + static_cast<std::ptrdiff_t>(need - keep));
             hist.swap(fresh);
         } else {
             if (keep) std::memmove(hist.data() + (need - keep), hist.data() + (pos - keep), keep * sizeof(T));
@@ -331,8 +346,8 @@ struct FirState<T>::Impl {
         std::fill(accIm.begin(), accIm.end(), T(0));
         for (std::size_t p = 1; p < parts; ++p) {
             const std::size_t slot = (head + parts - (p - 1)) % parts;
-            MultiplyAdd(hRe.data() + p * bins, hIm.data() + p * bins, xRe.data() + slot * bins, xIm.data() + slot * bins, bins,
-                        accRe.data(), accIm.data());
+            MultiplyAdd(hRe.data() + p * bins, hIm.data() + p * bins, xRe.data() + slot * bins,
+                        xIm.data() + slot * bins, bins, accRe.data(), accIm.data());
         }
     }
 
@@ -346,7 +361,8 @@ struct FirState<T>::Impl {
             fill += c;
             const std::size_t chunkStart = start + i + c - fill;
             Transform(chunkStart - B, B + fill);
-            HeadSum(hRe.data(), hIm.data(), specRe.data(), specIm.data(), accRe.data(), accIm.data(), bins, ySpec.get());
+            HeadSum(hRe.data(), hIm.data(), specRe.data(), specIm.data(), accRe.data(), accIm.data(), bins,
+                    ySpec.get());
             Fftw<T>::Execute(c2r);
             std::copy_n(timeOut.get() + B + fill - c, c, out.begin() + static_cast<std::ptrdiff_t>(i));
             if (fill == B) {
@@ -394,9 +410,12 @@ void FirState<T>::Process(std::span<const T> in, std::span<T> out) {
     const std::size_t m = std::min(in.size(), out.size());
     if (m == 0) return;
     s.Append(in.first(m));
-    if (s.taps.empty()) std::fill_n(out.begin(), m, T(0));
-    else if (s.B) s.ProcessFft(out.first(m));
-    else s.ProcessDirect(out.first(m));
+    if (s.taps.empty())
+        std::fill_n(out.begin(), m, T(0));
+    else if (s.B)
+        s.ProcessFft(out.first(m));
+    else
+        s.ProcessDirect(out.first(m));
 }
 
 template <class T>

@@ -27,8 +27,7 @@ inline double Sum(const double* b, const double* a, const double* x, const doubl
 
 // One block through an order-N stage with the history held in locals.
 template <int N>
-void RunOrder(const double* b, const double* a, double* xh, double* yh, const float* in, float* out,
-              std::size_t n) {
+void RunOrder(const double* b, const double* a, double* xh, double* yh, const float* in, float* out, std::size_t n) {
     double bl[N + 1], al[N + 1], x[N + 1], y[N + 1];
     for (int i = 0; i <= N; ++i) {
         bl[i] = b[i];
@@ -60,8 +59,7 @@ void RunOrder(const double* b, const double* a, double* xh, double* yh, const fl
 // the output terms. y[k-1..k-3] stay in registers; older outputs come from the chunk's output
 // history, stored long enough before they are read. The association of the terms is Sum<N>'s.
 template <int N>
-void RunLong(const double* b, const double* a, double* xh, double* yh, const float* in, float* out,
-             std::size_t n) {
+void RunLong(const double* b, const double* a, double* xh, double* yh, const float* in, float* out, std::size_t n) {
     constexpr std::size_t C = 256;
     // xs[N + j] / ys[N + j] hold x / y of the chunk's sample j; the N entries before are history.
     double xs[N + C], ys[N + C], f[C];
@@ -157,7 +155,11 @@ struct Section {
     bool square;
 
     Section(const CascadeTaps& t, const double* st)
-        : b{t.b0, t.b1, t.b2}, a{1.0, t.a1, t.a2}, x{0.0, st[0], st[1]}, y{0.0, st[2], st[3]}, gain(t.gain),
+        : b{t.b0, t.b1, t.b2},
+          a{1.0, t.a1, t.a2},
+          x{0.0, st[0], st[1]},
+          y{0.0, st[2], st[3]},
+          gain(t.gain),
           square(t.square) {}
     void Save(double* st) const {
         st[0] = x[1];
@@ -222,8 +224,8 @@ void RunCascade4(const CascadeTaps* taps, double* st, const float* in, float* ou
     float pipe[3][kRing] = {};
     static constexpr CascadeTaps kIdle = {0.0, 0.0, 0.0, 0.0, 0.0, 1.0f, false};
     static constexpr double kIdleState[4] = {0.0, 0.0, 0.0, 0.0};
-    Section<Pre> sec[4] = {{taps[0], st}, {taps[1], st + 4}, {taps[2], st + 8},
-                           {S == 4 ? taps[3] : kIdle, S == 4 ? st + 12 : kIdleState}};
+    Section<Pre> sec[4] = {
+        {taps[0], st}, {taps[1], st + 4}, {taps[2], st + 8}, {S == 4 ? taps[3] : kIdle, S == 4 ? st + 12 : kIdleState}};
 
     auto scalarIteration = [&](std::size_t k) {
         for (int i = S - 1; i >= 0; --i) {
@@ -269,10 +271,10 @@ void RunCascade4(const CascadeTaps* taps, double* st, const float* in, float* ou
             const std::size_t s1 = k - kSkew, s2 = k - 2 * kSkew, s3 = k - 3 * kSkew;
             const __m128d xa = pack(pre(1, pipe[0][s1 % kRing]), pre(0, in[k]));
             const __m128d xb = pack(S == 4 ? pre(3, pipe[2][s3 % kRing]) : 0.0, pre(2, pipe[1][s2 % kRing]));
-            const __m128d ta = _mm_sub_pd(_mm_add_pd(_mm_mul_pd(b1[0], x1[0]), _mm_mul_pd(b2[0], x2[0])),
-                                          _mm_mul_pd(a2[0], y2[0]));
-            const __m128d tb = _mm_sub_pd(_mm_add_pd(_mm_mul_pd(b1[1], x1[1]), _mm_mul_pd(b2[1], x2[1])),
-                                          _mm_mul_pd(a2[1], y2[1]));
+            const __m128d ta =
+                _mm_sub_pd(_mm_add_pd(_mm_mul_pd(b1[0], x1[0]), _mm_mul_pd(b2[0], x2[0])), _mm_mul_pd(a2[0], y2[0]));
+            const __m128d tb =
+                _mm_sub_pd(_mm_add_pd(_mm_mul_pd(b1[1], x1[1]), _mm_mul_pd(b2[1], x2[1])), _mm_mul_pd(a2[1], y2[1]));
             const __m128d ya = _mm_sub_pd(_mm_add_pd(ta, _mm_mul_pd(b0[0], xa)), _mm_mul_pd(a1[0], y1[0]));
             const __m128d yb = _mm_sub_pd(_mm_add_pd(tb, _mm_mul_pd(b0[1], xb)), _mm_mul_pd(a1[1], y1[1]));
             x2[0] = x1[0];
@@ -343,19 +345,15 @@ void ProcessCascade(std::span<const CascadeStep> steps, std::span<const float> i
         for (std::size_t j = i; j < i + group; ++j) pre = pre || taps[j].gain != 1.0f || taps[j].square;
         switch (group) {
 #if defined(__SSE2__)
-        case 4:
-            (pre ? RunCascade4<4, true> : RunCascade4<4, false>)(taps + i, state + 4 * i, src, out.data(), n);
-            break;
-        case 3:
-            (pre ? RunCascade4<3, true> : RunCascade4<3, false>)(taps + i, state + 4 * i, src, out.data(), n);
-            break;
+            case 4:
+                (pre ? RunCascade4<4, true> : RunCascade4<4, false>)(taps + i, state + 4 * i, src, out.data(), n);
+                break;
+            case 3:
+                (pre ? RunCascade4<3, true> : RunCascade4<3, false>)(taps + i, state + 4 * i, src, out.data(), n);
+                break;
 #endif
-        case 2:
-            (pre ? RunCascade2<true> : RunCascade2<false>)(taps + i, state + 4 * i, src, out.data(), n);
-            break;
-        default:
-            (pre ? RunCascade1<true> : RunCascade1<false>)(taps + i, state + 4 * i, src, out.data(), n);
-            break;
+            case 2: (pre ? RunCascade2<true> : RunCascade2<false>)(taps + i, state + 4 * i, src, out.data(), n); break;
+            default: (pre ? RunCascade1<true> : RunCascade1<false>)(taps + i, state + 4 * i, src, out.data(), n); break;
         }
         src = out.data();
         i += group;

@@ -48,8 +48,7 @@ public:
 private:
     // Completes an Init whose taps were taken (ok) or refused.
     bool Adopt(bool ok, int order);
-    friend void ProcessCascade(std::span<const CascadeStep> steps, std::span<const float> in,
-                               std::span<float> out);
+    friend void ProcessCascade(std::span<const CascadeStep> steps, std::span<const float> in, std::span<float> out);
 
     // Delay line: m_xh[i] = x[k-1-i], m_yh[i] = y[k-1-i] for the next sample k.
     std::array<double, kMaxOrder + 1> m_b{};

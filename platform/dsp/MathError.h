@@ -11,16 +11,16 @@ namespace lyr::dsp {
 // Status codes reported with an error.
 enum MathStatus : int {
     kStsOk = 0,
-    kStsDomain = -1,     // argument outside the routine's domain (ln, lg, sqrt)
-    kStsBadArg = -2,     // design or call parameter out of range
-    kStsSingular = -3,   // division by zero, singular value
+    kStsDomain = -1,    // argument outside the routine's domain (ln, lg, sqrt)
+    kStsBadArg = -2,    // design or call parameter out of range
+    kStsSingular = -3,  // division by zero, singular value
     kStsMemory = -4,
 };
 
 // status, name of the routine, context text, then three arguments that callers ignore
 // (source file, line, user data), in the shape of a classic library hook.
-using MathErrorHook = int (*)(int status, const char* routine, const char* context, const char* file,
-                              int line, void* user);
+using MathErrorHook = int (*)(int status, const char* routine, const char* context, const char* file, int line,
+                              void* user);
 
 // Installs the hook for the whole process; returns the previous one. Safe from any thread.
 MathErrorHook SetMathErrorHook(MathErrorHook hook);

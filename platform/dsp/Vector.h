@@ -47,8 +47,7 @@ void ClampBelow(std::span<const float> in, float threshold, std::span<float> out
 void ReciprocalLimited(std::span<const float> b, float limit, std::span<float> out);
 // out[k] = a[k] * (1 / b'[k]) with b' as in ReciprocalLimited: the same result as the two
 // passes, in one.
-void MulReciprocalLimited(std::span<const float> a, std::span<const float> b, float limit,
-                          std::span<float> out);
+void MulReciprocalLimited(std::span<const float> a, std::span<const float> b, float limit, std::span<float> out);
 
 // In place square root; a negative value is reported and yields NaN, as sqrtf does.
 void Sqrt(std::span<float> v);

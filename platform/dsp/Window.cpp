@@ -13,7 +13,8 @@ void Cosine(std::span<T> w, double a0, double a1) {
         return;
     }
     for (std::size_t k = 0; k < n; ++k)
-        w[k] = static_cast<T>(a0 - a1 * std::cos(2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n - 1)));
+        w[k] = static_cast<T>(
+            a0 - a1 * std::cos(2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n - 1)));
 }
 }  // namespace
 

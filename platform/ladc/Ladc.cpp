@@ -263,8 +263,8 @@ int LSendCommand(int type, int number, std::span<const uint8_t> buffer, int& siz
     state.pendingReceiveFault = rf ? rf->value : 0;
     // A reply the recorder would refuse to receive is never computed, so a failed receive
     // of a write leaves the slot unchanged.
-    state.pendingReply = rf ? std::array<uint8_t, kCommandBufferSize>{}
-                            : AnswerRecorderCommand(*d, StateFile(lib, *d), request);
+    state.pendingReply =
+        rf ? std::array<uint8_t, kCommandBufferSize>{} : AnswerRecorderCommand(*d, StateFile(lib, *d), request);
     return 0;
 }
 

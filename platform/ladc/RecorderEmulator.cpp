@@ -16,9 +16,7 @@ constexpr size_t kSlotNumberAt = 58;
 constexpr size_t kKeysAt = 52;
 constexpr size_t kStateBytes = kRecorderSlots * kRecordBytes;
 
-uint16_t GetU16(std::span<const uint8_t> b, size_t at) {
-    return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
-}
+uint16_t GetU16(std::span<const uint8_t> b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
 
 void PutU16(std::span<uint8_t> b, size_t at, uint16_t v) {
     b[at] = static_cast<uint8_t>(v);

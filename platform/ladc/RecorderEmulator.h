@@ -30,7 +30,7 @@ enum RecorderStatus : int16_t {
     kStatusUnknownCommand = 1,
     kStatusBadSlot = 2,
     kStatusBadKey = 3,
-    kStatusStorage = 4,   // the state file cannot be read or written
+    kStatusStorage = 4,  // the state file cannot be read or written
     kStatusShortRequest = 6,
 };
 

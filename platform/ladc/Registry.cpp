@@ -163,8 +163,8 @@ std::optional<std::vector<SimDevice>> ParseRegistry(std::string_view text, std::
         }
         for (const auto& other : devices) {
             if (other.type == device.type && other.number == device.number) {
-                return fail("device type " + std::to_string(device.type) + " number " +
-                            std::to_string(device.number) + " given twice");
+                return fail("device type " + std::to_string(device.type) + " number " + std::to_string(device.number) +
+                            " given twice");
             }
         }
         devices.push_back(std::move(device));

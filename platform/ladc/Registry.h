@@ -17,17 +17,17 @@ struct CommandFault {
 };
 
 struct SimDevice {
-    int type = 0;              // 0..29
-    int number = 0;            // 0..29
+    int type = 0;    // 0..29
+    int number = 0;  // 0..29
     int serial = 0;
     int channels = 1;
     std::string version = "1.0";
-    int versionResult = 0;     // result of AdcGetVersion
-    int enable = 1;            // out value of AdcGetEnableAdc
-    int enableResult = 0;      // result of AdcGetEnableAdc
-    int ready = 1;             // value of LnetGetReady
-    bool busy = false;         // LExclusive1Open refuses
-    uint16_t slot = 0;         // recorder: slot number its configuration reply names
+    int versionResult = 0;  // result of AdcGetVersion
+    int enable = 1;         // out value of AdcGetEnableAdc
+    int enableResult = 0;   // result of AdcGetEnableAdc
+    int ready = 1;          // value of LnetGetReady
+    bool busy = false;      // LExclusive1Open refuses
+    uint16_t slot = 0;      // recorder: slot number its configuration reply names
     std::vector<CommandFault> sendFaults;
     std::vector<CommandFault> receiveFaults;
     std::vector<CommandFault> statusFaults;

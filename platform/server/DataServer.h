@@ -53,17 +53,15 @@ public:
     virtual double GetChannelTime(int32_t channel) = 0;
     // Reads `count` samples of `channel` starting at the sample that belongs to `time`.
     // Writes at most `count` floats to `buffer`; returns the number of samples delivered.
-    virtual int32_t ReadChannelBlock(int32_t channel, int32_t reserved, double time, int32_t count,
-                                     float* buffer) = 0;
+    virtual int32_t ReadChannelBlock(int32_t channel, int32_t reserved, double time, int32_t count, float* buffer) = 0;
     // Publishes `count` samples of own output `output` from `time` on.
     virtual int32_t WriteOutputBlock(int32_t output, double time, int32_t count, const float* buffer) = 0;
     virtual int32_t DeleteOutputChannels() = 0;
     // 0: n outputs exist.
     virtual int32_t CreateOutputChannels(int32_t n) = 0;
     virtual float GetChannelFactor(int32_t channel) = 0;
-    virtual int32_t SetOutputChannelParams(int32_t output, const std::u16string& name,
-                                           const std::u16string& units, float rate, float maxLevel,
-                                           float minLevel, float reference) = 0;
+    virtual int32_t SetOutputChannelParams(int32_t output, const std::u16string& name, const std::u16string& units,
+                                           float rate, float maxLevel, float minLevel, float reference) = 0;
     // Unique id of a server channel, stable while the channel exists.
     virtual int32_t GetChannelId(int32_t channel, int32_t* id) = 0;
     // Id of an own output, in the same id space as GetChannelId.

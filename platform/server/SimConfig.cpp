@@ -93,8 +93,10 @@ bool Tokenize(std::string_view entry, std::vector<std::string_view>& tokens, std
         for (; i < entry.size(); ++i) {
             const char c = entry[i];
             if (quoted) {
-                if (c == '\\' && i + 1 < entry.size()) ++i;
-                else if (c == '"') quoted = false;
+                if (c == '\\' && i + 1 < entry.size())
+                    ++i;
+                else if (c == '"')
+                    quoted = false;
             } else if (c == '"') {
                 quoted = true;
             } else if (c == '(') {
@@ -181,8 +183,10 @@ std::vector<std::string_view> SplitArgs(std::string_view s) {
     bool quoted = false;
     size_t start = 0;
     for (size_t i = 0; i < s.size(); ++i) {
-        if (quoted && s[i] == '\\') ++i;
-        else if (s[i] == '"') quoted = !quoted;
+        if (quoted && s[i] == '\\')
+            ++i;
+        else if (s[i] == '"')
+            quoted = !quoted;
         else if (!quoted && s[i] == ',') {
             out.push_back(Trim(s.substr(start, i - start)));
             start = i + 1;
@@ -264,9 +268,9 @@ std::optional<SourceSpec> SimServer::ParseSource(std::string_view text, std::str
         size_t minArgs, maxArgs;
     };
     static const std::map<std::string, Shape> kinds = {
-        {"sine", {SourceSpec::Kind::Sine, 1, 3}},   {"square", {SourceSpec::Kind::Square, 1, 3}},
+        {"sine", {SourceSpec::Kind::Sine, 1, 3}},         {"square", {SourceSpec::Kind::Square, 1, 3}},
         {"triangle", {SourceSpec::Kind::Triangle, 1, 3}}, {"const", {SourceSpec::Kind::Const, 1, 1}},
-        {"ramp", {SourceSpec::Kind::Ramp, 1, 2}},   {"noise", {SourceSpec::Kind::Noise, 1, 2}},
+        {"ramp", {SourceSpec::Kind::Ramp, 1, 2}},         {"noise", {SourceSpec::Kind::Noise, 1, 2}},
         {"file", {SourceSpec::Kind::File, 1, 2}},
     };
     const auto it = kinds.find(kind);
@@ -294,45 +298,45 @@ std::optional<SourceSpec> SimServer::ParseSource(std::string_view text, std::str
         return false;
     };
     switch (s.kind) {
-    case SourceSpec::Kind::Sine:
-    case SourceSpec::Kind::Square:
-    case SourceSpec::Kind::Triangle:
-        if (!number(0, s.frequency) || (n > 1 && !number(1, s.amplitude)) || (n > 2 && !number(2, s.phase)))
-            return std::nullopt;
-        break;
-    case SourceSpec::Kind::Const:
-        if (!number(0, s.amplitude)) return std::nullopt;
-        break;
-    case SourceSpec::Kind::Ramp:
-        if (!number(0, s.frequency) || (n > 1 && !number(1, s.phase))) return std::nullopt;
-        break;
-    case SourceSpec::Kind::Noise:
-        if (!number(0, s.amplitude)) return std::nullopt;
-        if (s.amplitude < 0.0) {
-            Fail(error, shown + "noise sigma must not be negative");
-            return std::nullopt;
+        case SourceSpec::Kind::Sine:
+        case SourceSpec::Kind::Square:
+        case SourceSpec::Kind::Triangle:
+            if (!number(0, s.frequency) || (n > 1 && !number(1, s.amplitude)) || (n > 2 && !number(2, s.phase)))
+                return std::nullopt;
+            break;
+        case SourceSpec::Kind::Const:
+            if (!number(0, s.amplitude)) return std::nullopt;
+            break;
+        case SourceSpec::Kind::Ramp:
+            if (!number(0, s.frequency) || (n > 1 && !number(1, s.phase))) return std::nullopt;
+            break;
+        case SourceSpec::Kind::Noise:
+            if (!number(0, s.amplitude)) return std::nullopt;
+            if (s.amplitude < 0.0) {
+                Fail(error, shown + "noise sigma must not be negative");
+                return std::nullopt;
+            }
+            if (n > 1 && !ParseInt(args[1], s.seed)) {
+                Fail(error, shown + "seed '" + Shown(args[1]) + "' is not an integer in [0, 4294967295]");
+                return std::nullopt;
+            }
+            break;
+        case SourceSpec::Kind::File: {
+            std::string why;
+            if (!Unquote(args[0], s.path, why)) {
+                Fail(error, shown + why);
+                return std::nullopt;
+            }
+            if (s.path.empty()) {
+                Fail(error, shown + "empty file name");
+                return std::nullopt;
+            }
+            if (n > 1 && (!ParseInt(args[1], s.column) || s.column < 0 || s.column > 1023)) {
+                Fail(error, shown + "column '" + Shown(args[1]) + "' is not an integer in [0, 1023]");
+                return std::nullopt;
+            }
+            break;
         }
-        if (n > 1 && !ParseInt(args[1], s.seed)) {
-            Fail(error, shown + "seed '" + Shown(args[1]) + "' is not an integer in [0, 4294967295]");
-            return std::nullopt;
-        }
-        break;
-    case SourceSpec::Kind::File: {
-        std::string why;
-        if (!Unquote(args[0], s.path, why)) {
-            Fail(error, shown + why);
-            return std::nullopt;
-        }
-        if (s.path.empty()) {
-            Fail(error, shown + "empty file name");
-            return std::nullopt;
-        }
-        if (n > 1 && (!ParseInt(args[1], s.column) || s.column < 0 || s.column > 1023)) {
-            Fail(error, shown + "column '" + Shown(args[1]) + "' is not an integer in [0, 1023]");
-            return std::nullopt;
-        }
-        break;
-    }
     }
     return s;
 }

@@ -77,32 +77,29 @@ double Frac(double x) { return x - std::floor(x); }
 float SourceValue(const SourceSpec& s, double rate, int64_t k) {
     const double t = static_cast<double>(k) / rate;
     switch (s.kind) {
-    case SourceSpec::Kind::Sine: {
-        const double cycles = Frac(s.frequency * static_cast<double>(k) / rate);
-        return static_cast<float>(s.amplitude * std::sin(2.0 * std::numbers::pi * cycles + s.phase));
-    }
-    case SourceSpec::Kind::Square: {
-        const double x = Frac(s.frequency * t + s.phase / (2.0 * std::numbers::pi));
-        return static_cast<float>(x < 0.5 ? s.amplitude : -s.amplitude);
-    }
-    case SourceSpec::Kind::Triangle: {
-        // Starts at 0 rising, like a sine of the same phase.
-        const double x = Frac(s.frequency * t + s.phase / (2.0 * std::numbers::pi));
-        const double v = x < 0.25 ? 4.0 * x : (x < 0.75 ? 2.0 - 4.0 * x : 4.0 * x - 4.0);
-        return static_cast<float>(s.amplitude * v);
-    }
-    case SourceSpec::Kind::Const:
-        return static_cast<float>(s.amplitude);
-    case SourceSpec::Kind::Ramp:
-        return static_cast<float>(s.frequency * t + s.phase);
-    case SourceSpec::Kind::Noise:
-        return static_cast<float>(s.amplitude * Gaussian(s.seed, k));
-    case SourceSpec::Kind::File: {
-        if (!s.samples || s.samples->empty()) return 0.0f;
-        const auto n = static_cast<int64_t>(s.samples->size());
-        const int64_t m = k % n;
-        return (*s.samples)[static_cast<size_t>(m < 0 ? m + n : m)];
-    }
+        case SourceSpec::Kind::Sine: {
+            const double cycles = Frac(s.frequency * static_cast<double>(k) / rate);
+            return static_cast<float>(s.amplitude * std::sin(2.0 * std::numbers::pi * cycles + s.phase));
+        }
+        case SourceSpec::Kind::Square: {
+            const double x = Frac(s.frequency * t + s.phase / (2.0 * std::numbers::pi));
+            return static_cast<float>(x < 0.5 ? s.amplitude : -s.amplitude);
+        }
+        case SourceSpec::Kind::Triangle: {
+            // Starts at 0 rising, like a sine of the same phase.
+            const double x = Frac(s.frequency * t + s.phase / (2.0 * std::numbers::pi));
+            const double v = x < 0.25 ? 4.0 * x : (x < 0.75 ? 2.0 - 4.0 * x : 4.0 * x - 4.0);
+            return static_cast<float>(s.amplitude * v);
+        }
+        case SourceSpec::Kind::Const: return static_cast<float>(s.amplitude);
+        case SourceSpec::Kind::Ramp: return static_cast<float>(s.frequency * t + s.phase);
+        case SourceSpec::Kind::Noise: return static_cast<float>(s.amplitude * Gaussian(s.seed, k));
+        case SourceSpec::Kind::File: {
+            if (!s.samples || s.samples->empty()) return 0.0f;
+            const auto n = static_cast<int64_t>(s.samples->size());
+            const int64_t m = k % n;
+            return (*s.samples)[static_cast<size_t>(m < 0 ? m + n : m)];
+        }
     }
     return 0.0f;
 }
@@ -206,7 +203,8 @@ struct ServerState {
         const int64_t from = std::max(c.hi, target - cap);
         if (from > c.hi) c.lo = c.hi = from;  // a jump: samples never held are skipped
         if (c.kind == ChannelKind::Clock) {
-            for (int64_t k = from; k < target; ++k) c.ring[c.Slot(k)] = static_cast<float>(static_cast<double>(k) / rate);
+            for (int64_t k = from; k < target; ++k)
+                c.ring[c.Slot(k)] = static_cast<float>(static_cast<double>(k) / rate);
         } else {
             for (int64_t k = from; k < target; ++k) c.ring[c.Slot(k)] = SourceValue(c.source, rate, k);
         }
@@ -402,8 +400,8 @@ public:
         return Field(channel, 0.0f, [](const Params& p) { return p.factor; });
     }
 
-    int32_t SetOutputChannelParams(int32_t output, const std::u16string& name, const std::u16string& units,
-                                   float rate, float maxLevel, float minLevel, float reference) override {
+    int32_t SetOutputChannelParams(int32_t output, const std::u16string& name, const std::u16string& units, float rate,
+                                   float maxLevel, float minLevel, float reference) override {
         auto c = Own(output);
         if (!c) return -1;
         if (!std::isfinite(rate) || rate <= 0.0f || rate > static_cast<float>(SimServer::kMaxRate)) return -1;
@@ -493,9 +491,8 @@ private:
                                                            m_outputs.end());
                 m_outputs.resize(want);
                 std::unique_lock list(m_state->listMutex);
-                std::erase_if(m_state->channels, [&](const auto& c) {
-                    return std::find(gone.begin(), gone.end(), c) != gone.end();
-                });
+                std::erase_if(m_state->channels,
+                              [&](const auto& c) { return std::find(gone.begin(), gone.end(), c) != gone.end(); });
                 changed = true;
             } else if (want > m_outputs.size()) {
                 std::vector<std::shared_ptr<Channel>> added;
@@ -569,8 +566,9 @@ SimServer::~SimServer() {
 
 std::unique_ptr<SimServer> SimServer::Create(std::vector<ChannelConfig> inputs, Options options, std::string* error) {
     if (inputs.size() > static_cast<size_t>(kMaxInputs)) {
-        if (error) *error = "too many input channels: " + std::to_string(inputs.size()) + " (at most " +
-                            std::to_string(kMaxInputs) + ")";
+        if (error)
+            *error = "too many input channels: " + std::to_string(inputs.size()) + " (at most " +
+                     std::to_string(kMaxInputs) + ")";
         return nullptr;
     }
     if (!std::isfinite(options.bufferSeconds) || options.bufferSeconds < 1.0 || options.bufferSeconds > 3600.0) {

@@ -39,21 +39,21 @@ namespace lyr::server {
 struct SourceSpec {
     enum class Kind { Sine, Square, Triangle, Const, Ramp, Noise, File };
     Kind kind = Kind::Sine;
-    double frequency = 50.0;   // Hz (sine, square, triangle); slope per second for ramp
-    double amplitude = 1.0;    // peak (sine, square, triangle); value for const; sigma for noise
-    double phase = 0.0;        // radians (sine, square, triangle); offset for ramp
-    uint32_t seed = 1;         // noise
-    std::string path;          // file: .f32 (raw little-endian float32), .wav, .csv (one column)
-    int column = 0;            // csv column or wav channel, from 0
+    double frequency = 50.0;  // Hz (sine, square, triangle); slope per second for ramp
+    double amplitude = 1.0;   // peak (sine, square, triangle); value for const; sigma for noise
+    double phase = 0.0;       // radians (sine, square, triangle); offset for ramp
+    uint32_t seed = 1;        // noise
+    std::string path;         // file: .f32 (raw little-endian float32), .wav, .csv (one column)
+    int column = 0;           // csv column or wav channel, from 0
     // File samples once loaded (SimServer::LoadFileSource); played in a loop.
     std::shared_ptr<const std::vector<float>> samples;
-    float fileRate = 0.0f;     // the sampling rate stored in a WAV file, 0 for other files
+    float fileRate = 0.0f;  // the sampling rate stored in a WAV file, 0 for other files
 };
 
 struct ChannelConfig {
     std::u16string name;
     std::u16string units;
-    float rate = 1000.0f;      // Hz
+    float rate = 1000.0f;  // Hz
     float minLevel = -1.0f;
     float maxLevel = 1.0f;
     float reference = 0.0f;
@@ -71,11 +71,11 @@ public:
     static constexpr double kBlockSeconds = 0.1;
     static constexpr double kTimeSlack = 1e-9;
     static constexpr double kNoDataTime = -0.1;
-    static constexpr double kMaxRate = 1e6;               // Hz, inputs and outputs
-    static constexpr int32_t kMaxBufferSamples = 1 << 24; // per channel
+    static constexpr double kMaxRate = 1e6;                // Hz, inputs and outputs
+    static constexpr int32_t kMaxBufferSamples = 1 << 24;  // per channel
     static constexpr int32_t kMaxInputs = 256;
     static constexpr int32_t kMaxOutputsPerConnection = 256;
-    static constexpr double kMaxTime = 1e9;               // s; the clock stops there
+    static constexpr double kMaxTime = 1e9;  // s; the clock stops there
     static constexpr int64_t kMaxFileSamples = int64_t{1} << 26;
 
     struct Options {
@@ -103,8 +103,7 @@ public:
 
     // Checks every channel (and loads file sources not loaded yet); nullptr and `error` set
     // when a channel is out of range or a file cannot be read.
-    static std::unique_ptr<SimServer> Create(std::vector<ChannelConfig> inputs, Options options,
-                                             std::string* error);
+    static std::unique_ptr<SimServer> Create(std::vector<ChannelConfig> inputs, Options options, std::string* error);
 
     // The built-in channel set used when no configuration is given: U1 and U2, 10 kHz sines of
     // 50 Hz and 120 Hz in device group 1; U3, a 1 kHz triangle of 10 Hz in group 0.
@@ -117,8 +116,7 @@ public:
     static std::optional<std::vector<ChannelConfig>> ParseConfig(std::string_view text, std::string* error,
                                                                  const std::string& baseDir);
     // Reads and parses a configuration file; relative source paths are taken from its folder.
-    static std::optional<std::vector<ChannelConfig>> ParseConfigFile(const std::string& path,
-                                                                     std::string* error);
+    static std::optional<std::vector<ChannelConfig>> ParseConfigFile(const std::string& path, std::string* error);
     // One source expression, e.g. "sine(50,1,0)" or "file(in.f32)"; files are not loaded.
     static std::optional<SourceSpec> ParseSource(std::string_view text, std::string* error);
     // Loads the samples of a File source into `spec.samples` (and fileRate for WAV).
@@ -144,8 +142,8 @@ public:
 
     // Run-time changes of the input set; ids stay stable, indices are renumbered. A new input
     // goes after the last input (before the outputs); -1 when the channel is refused.
-    int32_t AddInputChannel(ChannelConfig config);   // returns the new channel's id
-    bool RemoveChannelById(int32_t id);              // inputs only
+    int32_t AddInputChannel(ChannelConfig config);  // returns the new channel's id
+    bool RemoveChannelById(int32_t id);             // inputs only
 
     // Fires StateChanged(state) to every connection (a simulated server restart, for example).
     void SetServerState(int32_t state);

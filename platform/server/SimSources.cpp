@@ -138,9 +138,12 @@ bool LoadWav(const std::string& path, int channel, std::vector<float>& out, floa
                 for (size_t i = 0; i < take; ++i) {
                     const unsigned char* p = chunk.data() + i * blockAlign + static_cast<size_t>(channel) * bytes;
                     float v;
-                    if (pcm16) v = static_cast<float>(static_cast<int16_t>(Le16(p))) / 32768.0f;
-                    else if (pcm32) v = static_cast<float>(static_cast<double>(static_cast<int32_t>(Le32(p))) / 2147483648.0);
-                    else v = FloatFromLe(p);
+                    if (pcm16)
+                        v = static_cast<float>(static_cast<int16_t>(Le16(p))) / 32768.0f;
+                    else if (pcm32)
+                        v = static_cast<float>(static_cast<double>(static_cast<int32_t>(Le32(p))) / 2147483648.0);
+                    else
+                        v = FloatFromLe(p);
                     out[done + i] = v;
                 }
                 done += take;
@@ -223,8 +226,7 @@ bool SimServer::LoadFileSource(SourceSpec& spec, std::string* error) {
     float rate = 0.0f;
     bool ok = false;
     if (ext == ".f32") {
-        if (spec.column != 0)
-            return Fail(error, "file '" + spec.path + "': a raw float32 file has one column only");
+        if (spec.column != 0) return Fail(error, "file '" + spec.path + "': a raw float32 file has one column only");
         ok = LoadF32(spec.path, *data, error);
     } else if (ext == ".wav") {
         ok = LoadWav(spec.path, spec.column, *data, rate, error);

@@ -12,28 +12,28 @@ namespace lyr::wdf::ctl {
 inline constexpr std::uint32_t kMagic = 0x4C435744;  // "DWCL"
 
 enum Kind : std::uint16_t {
-  kRequest = 1,     // caller -> host: input bytes, then caller-buffer bytes
-  kReply = 2,       // host -> caller: output bytes, then caller-buffer bytes (when written)
-  kMapOffer = 3,    // host -> caller, with the ring's descriptor: map it, answer kMapResult
-  kMapResult = 4,   // caller -> host: information = mapped address, 0 on failure
-  kUnmapOrder = 5,  // host -> caller: unmap information (address), callerAddress (length)
-  kUnmapDone = 6,   // caller -> host
+    kRequest = 1,     // caller -> host: input bytes, then caller-buffer bytes
+    kReply = 2,       // host -> caller: output bytes, then caller-buffer bytes (when written)
+    kMapOffer = 3,    // host -> caller, with the ring's descriptor: map it, answer kMapResult
+    kMapResult = 4,   // caller -> host: information = mapped address, 0 on failure
+    kUnmapOrder = 5,  // host -> caller: unmap information (address), callerAddress (length)
+    kUnmapDone = 6,   // caller -> host
 };
 
 inline constexpr std::uint16_t kFlagLowAddress = 1;  // kMapOffer: map below 2 GiB
 
 struct MessageHeader {
-  le32 magic;
-  le16 kind;
-  le16 flags;
-  le32 code;           // kRequest: control code
-  le32 inputLength;    // kRequest: input bytes that follow
-  le32 outputLength;   // kRequest: output buffer length; kReply: output bytes that follow
-  le32 status;         // kReply: completion status
-  le64 information;    // kReply: bytes returned; kMapOffer: ring length; kMapResult, kUnmapOrder: address
-  le64 callerAddress;  // kRequest: caller buffer address; kUnmapOrder: length
-  le32 callerLength;   // kRequest, kReply: caller-buffer bytes that follow
-  le32 reserved;
+    le32 magic;
+    le16 kind;
+    le16 flags;
+    le32 code;           // kRequest: control code
+    le32 inputLength;    // kRequest: input bytes that follow
+    le32 outputLength;   // kRequest: output buffer length; kReply: output bytes that follow
+    le32 status;         // kReply: completion status
+    le64 information;    // kReply: bytes returned; kMapOffer: ring length; kMapResult, kUnmapOrder: address
+    le64 callerAddress;  // kRequest: caller buffer address; kUnmapOrder: length
+    le32 callerLength;   // kRequest, kReply: caller-buffer bytes that follow
+    le32 reserved;
 };
 static_assert(offsetof(MessageHeader, kind) == 4);
 static_assert(offsetof(MessageHeader, flags) == 6);

@@ -9,14 +9,14 @@ enum class Level { Passive = 0, Dispatch = 2 };
 
 // Raises (or sets) the calling thread's level for the scope's lifetime.
 class LevelScope {
- public:
-  explicit LevelScope(Level level);
-  ~LevelScope();
-  LevelScope(const LevelScope&) = delete;
-  LevelScope& operator=(const LevelScope&) = delete;
+public:
+    explicit LevelScope(Level level);
+    ~LevelScope();
+    LevelScope(const LevelScope&) = delete;
+    LevelScope& operator=(const LevelScope&) = delete;
 
- private:
-  Level m_previous;
+private:
+    Level m_previous;
 };
 
 }  // namespace lyr::wdf

@@ -16,10 +16,9 @@ LevelScope::LevelScope(Level level) : m_previous(tlsLevel) { tlsLevel = level; }
 LevelScope::~LevelScope() { tlsLevel = m_previous; }
 
 std::int64_t QueryPerformanceCounter(std::int64_t* frequency) {
-  if (frequency) *frequency = 1'000'000'000;
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+    if (frequency) *frequency = 1'000'000'000;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 void DelayMilliseconds(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }

@@ -8,27 +8,27 @@
 namespace lyr::wdf {
 
 class WaitLock {
- public:
-  void lock() { m_mutex.lock(); }
-  void unlock() { m_mutex.unlock(); }
-  bool try_lock() { return m_mutex.try_lock(); }
+public:
+    void lock() { m_mutex.lock(); }
+    void unlock() { m_mutex.unlock(); }
+    bool try_lock() { return m_mutex.try_lock(); }
 
- private:
-  std::mutex m_mutex;
+private:
+    std::mutex m_mutex;
 };
 
 class SpinLock {
- public:
-  void lock() {
-    for (unsigned spins = 0; m_flag.test_and_set(std::memory_order_acquire); ++spins) {
-      if (spins > 64) std::this_thread::yield();
+public:
+    void lock() {
+        for (unsigned spins = 0; m_flag.test_and_set(std::memory_order_acquire); ++spins) {
+            if (spins > 64) std::this_thread::yield();
+        }
     }
-  }
-  void unlock() { m_flag.clear(std::memory_order_release); }
-  bool try_lock() { return !m_flag.test_and_set(std::memory_order_acquire); }
+    void unlock() { m_flag.clear(std::memory_order_release); }
+    bool try_lock() { return !m_flag.test_and_set(std::memory_order_acquire); }
 
- private:
-  std::atomic_flag m_flag = ATOMIC_FLAG_INIT;
+private:
+    std::atomic_flag m_flag = ATOMIC_FLAG_INIT;
 };
 
 }  // namespace lyr::wdf

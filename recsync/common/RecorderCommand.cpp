@@ -23,8 +23,8 @@ void Print(std::ostream& out, const char* format, Args... args) {
 
 }  // namespace
 
-bool RecorderCommand(int type, int number, uint16_t code, std::span<const uint8_t> request,
-                     std::span<uint8_t> reply, std::ostream& out) {
+bool RecorderCommand(int type, int number, uint16_t code, std::span<const uint8_t> request, std::span<uint8_t> reply,
+                     std::ostream& out) {
     CommandBuffer buffer;
     std::memset(&buffer, 0, sizeof buffer);
     buffer.code.Set(code);
@@ -74,8 +74,7 @@ std::optional<RecorderSlot> ReadRecorderSlot(int type, int number, std::ostream&
     return slot;
 }
 
-bool WriteSensorRecord(int type, int number, RecorderSlot slot, const SensorRecord& record,
-                       std::ostream& out) {
+bool WriteSensorRecord(int type, int number, RecorderSlot slot, const SensorRecord& record, std::ostream& out) {
     WriteSensorRequest request;
     request.address.slot.Set(slot.number);
     request.address.key.Set(slot.key);

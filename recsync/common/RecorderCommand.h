@@ -35,7 +35,6 @@ struct RecorderSlot {
 
 // Command 313. A reply that is not a sensor record (size field not 188 or tag not "SENSOR",
 // an erased slot for instance) prints a message and gives nullopt.
-[[nodiscard]] std::optional<SensorRecord> ReadSensorRecord(int type, int number, RecorderSlot slot,
-                                                           std::ostream& out);
+[[nodiscard]] std::optional<SensorRecord> ReadSensorRecord(int type, int number, RecorderSlot slot, std::ostream& out);
 
 }  // namespace lyr::recsync

@@ -26,8 +26,7 @@ bool IsValidSensorRecord(const SensorRecord& record) {
         return false;
     }
     // The tag text and its zero; the padding after it is not compared.
-    return std::memcmp(record.tag, kSensorTag.data(), kSensorTag.size()) == 0 &&
-           record.tag[kSensorTag.size()] == '\0';
+    return std::memcmp(record.tag, kSensorTag.data(), kSensorTag.size()) == 0 && record.tag[kSensorTag.size()] == '\0';
 }
 
 }  // namespace lyr::recsync

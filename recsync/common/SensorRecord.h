@@ -13,13 +13,13 @@
 namespace lyr::recsync {
 
 struct SensorRecord {
-    LeI32 size;             // 188
-    char tag[16];           // "SENSOR", zero-padded
-    LeI16 preampFlag;       // 1: the channel's preamplifier is on
-    LeU16 marker16;         // 0x1234
-    LeU32 marker32;         // 0x9ABC5678
-    char name[128];         // at most 127 characters and a zero
-    char units[16];         // at most 15 characters and a zero
+    LeI32 size;        // 188
+    char tag[16];      // "SENSOR", zero-padded
+    LeI16 preampFlag;  // 1: the channel's preamplifier is on
+    LeU16 marker16;    // 0x1234
+    LeU32 marker32;    // 0x9ABC5678
+    char name[128];    // at most 127 characters and a zero
+    char units[16];    // at most 15 characters and a zero
     LeF32 sensitivity;
     LeF32 dc;
     LeF32 reference;
@@ -73,8 +73,8 @@ bool IsValidSensorRecord(const SensorRecord& record);
 
 struct CommandBuffer {
     LeU16 code;
-    LeI16 status;           // 0 in a request; in a reply 0 means success
-    LeI32 reserved;         // 0 in a request
+    LeI16 status;    // 0 in a request; in a reply 0 means success
+    LeI32 reserved;  // 0 in a request
     uint8_t payload[504];
 };
 
@@ -93,8 +93,8 @@ enum RecorderCode : uint16_t {
 
 // Reply payload of 305.
 inline constexpr size_t kConfigurationReplyBytes = 68;
-inline constexpr size_t kSlotNumberOffset = 58;   // uint16 slot number s
-inline constexpr size_t kSlotKeyOffset = 52;      // uint16 key of slot s at 52 + 2*s
+inline constexpr size_t kSlotNumberOffset = 58;  // uint16 slot number s
+inline constexpr size_t kSlotKeyOffset = 52;     // uint16 key of slot s at 52 + 2*s
 // Highest slot whose key lies inside the 68-byte reply.
 inline constexpr uint16_t kMaxSlot = (kConfigurationReplyBytes - kSlotKeyOffset) / 2 - 1;
 static_assert(kSlotKeyOffset + 2 * kMaxSlot + 2 == kConfigurationReplyBytes);

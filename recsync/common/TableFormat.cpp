@@ -9,9 +9,7 @@
 
 namespace lyr::recsync {
 
-std::string_view HeaderLine() {
-    return ";num   sense   convert   ampl   preampl   refer   afch   dc   comment\n";
-}
+std::string_view HeaderLine() { return ";num   sense   convert   ampl   preampl   refer   afch   dc   comment\n"; }
 
 std::string DefaultRest(int n) {
     // "Сигнал " in Windows-1251.
@@ -19,13 +17,9 @@ std::string DefaultRest(int n) {
            std::to_string(n);
 }
 
-std::string DefaultLine(int n) {
-    return std::to_string(n) + DefaultRest(n) + "\n";
-}
+std::string DefaultLine(int n) { return std::to_string(n) + DefaultRest(n) + "\n"; }
 
-int FileKey(int type, int number, int serial) {
-    return type < 8 ? number : serial;
-}
+int FileKey(int type, int number, int serial) { return type < 8 ? number : serial; }
 
 std::string DeviceTableName(const std::string& folder, int type, int key) {
     char name[64];

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "suite/Srvctrl1.h"
 #include "recsync/common/SensorRecord.h"
+#include "suite/Srvctrl1.h"
 
 namespace lyr::recsync {
 

@@ -21,9 +21,7 @@ constexpr size_t kMaxRestBytes = 198;
 constexpr size_t kMaxLineBytes = 4096;
 
 // Types whose numbers need not be contiguous: a failed open does not end their scan.
-bool ScansPastGaps(int type) {
-    return type == 10 || type == 14 || type == 16;
-}
+bool ScansPastGaps(int type) { return type == 10 || type == 14 || type == 16; }
 
 int Readiness(int type, int number) {
     const int ready = ladc::LnetGetReady(type, number);
@@ -114,8 +112,8 @@ int RunSinhroFromOsprey(const std::string& folder, std::ostream& out) {
     const bool oldTableOpened = recfile::OpenTable(tablePath) == 0;
     std::ofstream work(workPath, std::ios::binary | std::ios::trunc);
     if (!work) {
-        Say(out, "Cannot create \"" + workPath + "\": " + std::strerror(errno) + "; \"" + tablePath +
-                     "\" stays as it was");
+        Say(out,
+            "Cannot create \"" + workPath + "\": " + std::strerror(errno) + "; \"" + tablePath + "\" stays as it was");
         recfile::CloseTable();
         return 1;
     }
@@ -206,8 +204,8 @@ int RunSinhroFromOsprey(const std::string& folder, std::ostream& out) {
         return 1;
     }
     if (!oldTableOpened && fs::exists(tablePath, ec)) {
-        Say(out, "\"" + tablePath + "\" cannot be read and stays as it was; the new channel table is \"" +
-                     workPath + "\"");
+        Say(out,
+            "\"" + tablePath + "\" cannot be read and stays as it was; the new channel table is \"" + workPath + "\"");
         return 1;
     }
     // The rename replaces the old table in one step: there is no moment without a table.

@@ -17,12 +17,14 @@ InputChannel Input(float fs, std::u16string unit = u"В", float reference = 1.0f
 
 std::vector<float> Sine(double amplitude, double hz, double fs, std::size_t n, double offset = 0.0) {
     std::vector<float> v(n);
-    for (std::size_t k = 0; k < n; ++k) v[k] = float(offset + amplitude * std::sin(2 * std::numbers::pi * hz * double(k) / fs));
+    for (std::size_t k = 0; k < n; ++k)
+        v[k] = float(offset + amplitude * std::sin(2 * std::numbers::pi * hz * double(k) / fs));
     return v;
 }
 
 // Runs `signal` through filter 0 in blocks of `block` samples and returns the whole output.
-std::vector<float> RunBlocks(FilterChain& chain, const FilterSettings& s, const std::vector<float>& signal, std::size_t block) {
+std::vector<float> RunBlocks(FilterChain& chain, const FilterSettings& s, const std::vector<float>& signal,
+                             std::size_t block) {
     std::vector<float> out;
     out.reserve(signal.size());
     for (std::size_t pos = 0; pos < signal.size(); pos += block) {
@@ -187,10 +189,10 @@ TEST_F(Chain, DesignedStagesHaveTheButterworthResponse) {
         float fs, cutoff, probe;
     };
     const Case cases[] = {
-        {true, 50000, 2.0f, 2.0f},   {true, 50000, 2.0f, 20.0f},   {true, 50000, 2.0f, 1.0f},
-        {false, 50000, 2.0f, 0.5f},  {false, 50000, 2.0f, 2.0f},   {false, 50000, 2.0f, 4.0f},
-        {false, 50000, 24998.0f, 1000.0f}, {true, 50000, 24998.0f, 24990.0f},
-        {false, 50000, 5000.0f, 5000.0f},  {false, 50000, 5000.0f, 10000.0f}, {true, 10000, 300.0f, 150.0f},
+        {true, 50000, 2.0f, 2.0f},         {true, 50000, 2.0f, 20.0f},        {true, 50000, 2.0f, 1.0f},
+        {false, 50000, 2.0f, 0.5f},        {false, 50000, 2.0f, 2.0f},        {false, 50000, 2.0f, 4.0f},
+        {false, 50000, 24998.0f, 1000.0f}, {true, 50000, 24998.0f, 24990.0f}, {false, 50000, 5000.0f, 5000.0f},
+        {false, 50000, 5000.0f, 10000.0f}, {true, 10000, 300.0f, 150.0f},
     };
     for (const auto& c : cases) {
         FilterSettings st;
@@ -235,7 +237,8 @@ TEST_F(Chain, ModesGiveThePhysicalAmplitude) {
         FilterSettings st;
         st.mode = c.mode;
         ASSERT_TRUE(chain.SetupFilterChain(0, st, Input(c.fs, c.unit)));
-        const auto y = RunBlocks(chain, st, Sine(1.0, c.hz, c.fs, std::size_t(12 * c.fs), c.offset), std::size_t(c.fs / 10));
+        const auto y =
+            RunBlocks(chain, st, Sine(1.0, c.hz, c.fs, std::size_t(12 * c.fs), c.offset), std::size_t(c.fs / 10));
         const double a = Amplitude(y, c.hz, c.fs, 1.0);
         EXPECT_NEAR(a / c.want, 1.0, c.tolerance) << "mode " << c.mode << " at " << c.fs << " Hz";
         if (c.offset != 0.0) {
@@ -291,8 +294,8 @@ TEST(ChainOrder, StagesRunInTheStatedOrder) {
         bool envelope;
     };
     const Case cases[] = {
-        {0, 0, 0, false},     {1, 3000, 0, false},  {2, 0, 50, true},   {3, 12000, 5, true},
-        {4, 12000, 5, true},  {4, 100, 20000, true}, {4, 0, 0, true},    {3, 100, 0, false},
+        {0, 0, 0, false},    {1, 3000, 0, false},   {2, 0, 50, true}, {3, 12000, 5, true},
+        {4, 12000, 5, true}, {4, 100, 20000, true}, {4, 0, 0, true},  {3, 100, 0, false},
     };
     for (const auto& c : cases) {
         FilterChain chain;

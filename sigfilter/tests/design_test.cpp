@@ -68,8 +68,10 @@ TEST(DesignRecursiveFilter, MatchesScipyButterworth) {
             scaleA = std::max(scaleA, std::fabs(ref.a[i]));
         }
         for (int i = 0; i <= ref.poles; ++i) {
-            EXPECT_NEAR(taps->Numerator()[i], ref.b[i], 1e-9 * scaleB) << "F " << ref.F << " hp " << ref.highPass << " b" << i;
-            EXPECT_NEAR(taps->Denominator()[i], ref.a[i], 1e-9 * scaleA) << "F " << ref.F << " hp " << ref.highPass << " a" << i;
+            EXPECT_NEAR(taps->Numerator()[i], ref.b[i], 1e-9 * scaleB)
+                << "F " << ref.F << " hp " << ref.highPass << " b" << i;
+            EXPECT_NEAR(taps->Denominator()[i], ref.a[i], 1e-9 * scaleA)
+                << "F " << ref.F << " hp " << ref.highPass << " a" << i;
         }
     }
 }
@@ -103,8 +105,7 @@ TEST(DesignRecursiveFilter, ExactButterworthAcrossTheBand) {
 }
 
 TEST(DesignRecursiveFilter, RejectsPoleCountsOutsideTheCascade) {
-    for (int poles : {-2, 0, 1, 3, 22})
-        EXPECT_FALSE(DesignRecursiveFilter(0.1, false, poles)) << poles;
+    for (int poles : {-2, 0, 1, 3, 22}) EXPECT_FALSE(DesignRecursiveFilter(0.1, false, poles)) << poles;
     EXPECT_TRUE(DesignRecursiveFilter(0.1, false, kMaxPoles));
 }
 
@@ -115,15 +116,15 @@ TEST(SelectPoleCount, DistanceFromTheNearerEnd) {
     };
     const Case cases[] = {
         {4e-5, 2},
-        {0.01, 2},              // single-precision 0.01 lies just below the double 0.01
+        {0.01, 2},  // single-precision 0.01 lies just below the double 0.01
         {0.0101, 4},
-        {0.05, 6},              // single-precision 0.05 lies just above
+        {0.05, 6},  // single-precision 0.05 lies just above
         {0.08, 6},
         {0.15, 8},
         {0.21, 10},
         {0.25, 10},
-        {0.3, 8},               // mirrored to 0.2 - 1 ulp
-        {20000.0 / 50000, 6},   // mirrored to 0.1, not above 0.1
+        {0.3, 8},              // mirrored to 0.2 - 1 ulp
+        {20000.0 / 50000, 6},  // mirrored to 0.1, not above 0.1
         {24998.0 / 50000, 2},
     };
     for (const auto& c : cases) {

@@ -33,8 +33,10 @@ protected:
     }
     void TearDown() override {
         for (const auto& [name, value] : saved) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
         }
         fs::remove_all(dir);
     }
@@ -64,10 +66,14 @@ TEST_F(PathControl, FoldersFromTheEnvironment) {
     CLyrpathctrl1 paths;
     for (const auto& c : cases) {
         auto set = [&](const char* name, const char* v) {
-            if (!v) ::unsetenv(name);
-            else if (*v == '\0') ::setenv(name, "", 1);
-            else if (std::string(name) == "XDG_CONFIG_HOME" && std::string(v) == "relative-xdg") ::setenv(name, v, 1);
-            else ::setenv(name, (dir / v).string().c_str(), 1);
+            if (!v)
+                ::unsetenv(name);
+            else if (*v == '\0')
+                ::setenv(name, "", 1);
+            else if (std::string(name) == "XDG_CONFIG_HOME" && std::string(v) == "relative-xdg")
+                ::setenv(name, v, 1);
+            else
+                ::setenv(name, (dir / v).string().c_str(), 1);
         };
         set("LYR_DIR_CONFIG", c.lyrConfig);
         set("XDG_CONFIG_HOME", c.xdg);

@@ -136,7 +136,8 @@ public:
         m_rows.assign(runs.size(), std::vector<int>(static_cast<std::size_t>(m_nMax), -1));
         for (std::size_t s = 0; s < runs.size(); ++s)
             for (int j = 0; j < runs[s].n; ++j) {
-                const auto row = std::min<long long>(std::llround(static_cast<double>(j) * m_nMax / runs[s].n), m_nMax - 1);
+                const auto row =
+                    std::min<long long>(std::llround(static_cast<double>(j) * m_nMax / runs[s].n), m_nMax - 1);
                 m_rows[s][static_cast<std::size_t>(row)] = j;
             }
         std::fputs("time", m_file);
@@ -197,7 +198,8 @@ public:
         for (int i = 0; i < n; ++i) {
             uint32_t bits;
             std::memcpy(&bits, &samples[i], 4);
-            for (int b = 0; b < 4; ++b) m_bytes[static_cast<std::size_t>(i) * 4 + b] = static_cast<char>(bits >> (8 * b));
+            for (int b = 0; b < 4; ++b)
+                m_bytes[static_cast<std::size_t>(i) * 4 + b] = static_cast<char>(bits >> (8 * b));
         }
         m_files[slot].write(m_bytes.data(), static_cast<std::streamsize>(m_bytes.size()));
     }
@@ -364,7 +366,8 @@ bool RunFormulas(const RunOptions& options, RunResult* result, std::string* erro
     CsvWriter csvWriter;
     F32Writer f32Writer;
     if (!options.output.empty()) {
-        if (csv ? !csvWriter.Open(options.output, result->formulas, error) : !f32Writer.Open(options.output, count, error))
+        if (csv ? !csvWriter.Open(options.output, result->formulas, error)
+                : !f32Writer.Open(options.output, count, error))
             return false;
     }
 
@@ -420,7 +423,8 @@ int Check(const std::vector<std::string>& args, std::ostream& out, std::ostream&
             }
             const int32_t index = dictionary->channelCount + 1;
             if (!dictionary->AddChannel({U16(args[i]), index, index, 1000.0f, false})) {
-                err << "lyrcalc check: too many channels (at most " << formula::CFormulaDictionary::kChannelCapacity << ")\n";
+                err << "lyrcalc check: too many channels (at most " << formula::CFormulaDictionary::kChannelCapacity
+                    << ")\n";
                 return 2;
             }
         } else if (!text) {
@@ -520,7 +524,8 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         return 3;
     }
     char line[160];
-    std::snprintf(line, sizeof line, "lyrcalc run: %zu formula%s, %d blocks (%g s of server time from %g), tick rate %.6g/s\n",
+    std::snprintf(line, sizeof line,
+                  "lyrcalc run: %zu formula%s, %d blocks (%g s of server time from %g), tick rate %.6g/s\n",
                   result.formulas.size(), result.formulas.size() == 1 ? "" : "s", result.blocks, result.blocks * 0.1,
                   options.start, result.tickRate);
     out << line;

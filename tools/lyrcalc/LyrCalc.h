@@ -25,9 +25,9 @@ struct RunOptions {
 
 struct FormulaRun {
     std::string text;
-    std::string outputName;     // the slot's output channel on the server: "F1", "F2", ...
-    int n = 0;                  // samples per block
-    std::vector<float> samples; // every block's samples in order
+    std::string outputName;      // the slot's output channel on the server: "F1", "F2", ...
+    int n = 0;                   // samples per block
+    std::vector<float> samples;  // every block's samples in order
 };
 
 struct RunResult {

@@ -42,7 +42,6 @@ struct Options {
     std::optional<long> block;
 };
 
-
 std::optional<float> ParseFloat(const char* text) {
     errno = 0;
     char* end = nullptr;

@@ -91,12 +91,14 @@ TEST(ArithmeticNodes, ChannelsAreCombinedSampleBySample) {
         std::u16string postfix;
         float (*expected)(float x, float y, float t);
     } cases[] = {
-        {u"<U1> <U2> * <U1> + <U2> / <time> - ", [](float x, float y, float t) {
+        {u"<U1> <U2> * <U1> + <U2> / <time> - ",
+         [](float x, float y, float t) {
              const float divisor = std::fabs(y) < 0.11627197265625f ? std::copysign(0.11627197265625f, y) : y;
              const float p = x * y;
              return (p + x) * (1.0f / divisor) - t;
          }},
-        {u"<U2> <U1> <U1> * + ", [](float x, float y, float) {
+        {u"<U2> <U1> <U1> * + ",
+         [](float x, float y, float) {
              const float p = x * x;
              return y + p;
          }},
@@ -133,8 +135,8 @@ int CountingHook(int, const char* routine, const char*, const char*, int, void*)
 
 TEST(ArithmeticNodes, DomainErrorsReachTheHookAndEvaluationGoesOn) {
     TestSlot slot({{u"clock", 1000.0f, 0}});
-    for (const auto& [postfix, routine] : {std::pair{u"0 ln ", "Ln"}, std::pair{u"0 lg ", "Lg"},
-                                           std::pair{u"0 2 - sqrt ", "Sqrt"}}) {
+    for (const auto& [postfix, routine] :
+         {std::pair{u"0 ln ", "Ln"}, std::pair{u"0 lg ", "Lg"}, std::pair{u"0 2 - sqrt ", "Sqrt"}}) {
         ASSERT_TRUE(slot.Build(postfix));
         auto previous = lyr::dsp::SetMathErrorHook(&CountingHook);  // nodes install the engine's hook
         g_domainErrors = 0;
@@ -149,15 +151,21 @@ TEST(ArithmeticNodes, DomainErrorsReachTheHookAndEvaluationGoesOn) {
 // The reduction loop as written, in single precision (only for means where it ends soon).
 double LoopPeriods(float m) {
     double k = 0;
-    while (m > kTwoPi) { m = m - kTwoPi; k += 1; }
-    while (m < -kTwoPi) { m = m + kTwoPi; k -= 1; }
+    while (m > kTwoPi) {
+        m = m - kTwoPi;
+        k += 1;
+    }
+    while (m < -kTwoPi) {
+        m = m + kTwoPi;
+        k -= 1;
+    }
     return k;
 }
 
 TEST(ArithmeticNodes, SineReductionCountsPeriodsLikeTheLoop) {
-    std::vector<float> means = {0.0f, 6.2831855f, 6.2831860f, -6.2831860f, 6.3f, 12.566371f, 12.566372f,
-                                15.99f, 16.0f, 16.01f, 100.0f, -100.0f, 1000.5f, 12345.678f, 65536.0f,
-                                65536.5f, 131071.99f, -262144.5f, 3.0e6f};
+    std::vector<float> means = {0.0f,     6.2831855f, 6.2831860f, -6.2831860f, 6.3f,    12.566371f, 12.566372f,
+                                15.99f,   16.0f,      16.01f,     100.0f,      -100.0f, 1000.5f,    12345.678f,
+                                65536.0f, 65536.5f,   131071.99f, -262144.5f,  3.0e6f};
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> wide(-2.0e5f, 2.0e5f);
     for (int i = 0; i < 200; ++i) means.push_back(wide(rng));
@@ -182,8 +190,10 @@ TEST(ArithmeticNodes, SineAndCosineMatchDoublePrecision) {
         const char16_t* postfix;
         float offset, slope;
         double tolerance;
-    } cases[] = {{u"<U1> sin ", -6.0f, 0.012f, 1e-6},  {u"<U1> cos ", -6.0f, 0.012f, 1e-6},
-                 {u"<U1> sin ", 500.0f, 0.003f, 1e-4}, {u"<U1> cos ", 500.0f, 0.003f, 1e-4},
+    } cases[] = {{u"<U1> sin ", -6.0f, 0.012f, 1e-6},
+                 {u"<U1> cos ", -6.0f, 0.012f, 1e-6},
+                 {u"<U1> sin ", 500.0f, 0.003f, 1e-4},
+                 {u"<U1> cos ", 500.0f, 0.003f, 1e-4},
                  {u"<U1> cos ", -40.0f, 0.08f, 1e-5}};
     for (const Case& c : cases) {
         auto wave = [c](int64_t k) { return c.offset + c.slope * static_cast<float>(k); };

@@ -29,8 +29,8 @@ public:
         const int64_t held = static_cast<int64_t>(std::ceil(horizon * rate - 1e-9));  // first sample not yet held
         const int64_t available = std::max<int64_t>(0, held - first);
         if (count > available) ++readsPastHorizon;
-        return FakeServer::ReadChannelBlock(c, reserved, time, static_cast<int32_t>(std::min<int64_t>(count, available)),
-                                            buffer);
+        return FakeServer::ReadChannelBlock(c, reserved, time,
+                                            static_cast<int32_t>(std::min<int64_t>(count, available)), buffer);
     }
 };
 
@@ -43,9 +43,9 @@ TEST(ChannelTextHorizon, SlowChannelStartedBetweenSamplesReadsOnlyHeldSamples) {
         double start;
     } cases[] = {{25.0f, 0.3}, {5.0f, 0.3}, {1024.0f, 0.7}, {333.3f, 0.3}, {7.5f, 1.1}};
     for (const Case& c : cases) {
-        HorizonServer server(std::vector<FakeChannel>{
-            {u"clock", 10000.0f, 0, [](int64_t) { return 0.0f; }},
-            {u"slow", c.rate, 0, [](int64_t k) { return 0.01f * static_cast<float>(k); }}});
+        HorizonServer server(
+            std::vector<FakeChannel>{{u"clock", 10000.0f, 0, [](int64_t) { return 0.0f; }},
+                                     {u"slow", c.rate, 0, [](int64_t k) { return 0.01f * static_cast<float>(k); }}});
         COText node(NodeContext{1000, &server, 0.0}, 1, u"<slow>");
         const double first = std::floor(c.start * c.rate);  // positions before it come from the cleared state
         for (int b = 0; b < 30; ++b) {

@@ -65,7 +65,8 @@ TEST(ChannelText, DelayFractionFollowsPlaceInGroup) {
         int index;
         bool corrected;
         float h;
-    } cases[] = {{1, true, 0.5f}, {2, true, 0.0f}, {4, true, -0.5f}, {3, false, 0.0f}, {5, false, 0.0f}, {0, false, 0.0f}};
+    } cases[] = {{1, true, 0.5f},  {2, true, 0.0f},  {4, true, -0.5f},
+                 {3, false, 0.0f}, {5, false, 0.0f}, {0, false, 0.0f}};
     for (const Case& c : cases) {
         float h = 99.0f;
         EXPECT_EQ(COText::DelayFraction(server, c.index, &h), c.corrected) << c.index;
@@ -79,8 +80,8 @@ TEST(ChannelText, DelayFractionFollowsPlaceInGroup) {
 // samples, contiguous across block boundaries (the history is the uncorrected input).
 TEST(ChannelText, GroupOfThreeDelaysARampBy3MinusH) {
     for (const auto& [index, h] : {std::pair{1, 0.5f}, std::pair{2, 0.0f}, std::pair{3, -0.5f}}) {
-        FakeServer server({Ramp(u"clock", 1000.0f, 0), Ramp(u"a", 1000.0f, 1), Ramp(u"b", 1000.0f, 1),
-                           Ramp(u"c", 1000.0f, 1)});
+        FakeServer server(
+            {Ramp(u"clock", 1000.0f, 0), Ramp(u"a", 1000.0f, 1), Ramp(u"b", 1000.0f, 1), Ramp(u"c", 1000.0f, 1)});
         const auto out = RunBlocks(server, 100, index, 4);
         for (int k = 3; k < 400; ++k)
             ASSERT_NEAR(out[k], static_cast<float>(k) - 3.0f + h, 1e-3f) << "channel " << index << " sample " << k;
@@ -89,9 +90,13 @@ TEST(ChannelText, GroupOfThreeDelaysARampBy3MinusH) {
 
 TEST(ChannelText, GroupOfThreeDelaysASineWithoutSeamsAtBlockStarts) {
     constexpr double kPi = 3.14159265358979323846;
-    auto sine = [](int64_t k) { return static_cast<float>(std::sin(2.0 * kPi * 50.0 * static_cast<double>(k) / 10000.0)); };
+    auto sine = [](int64_t k) {
+        return static_cast<float>(std::sin(2.0 * kPi * 50.0 * static_cast<double>(k) / 10000.0));
+    };
     for (const auto& [index, h] : {std::pair{1, 0.5}, std::pair{2, 0.0}, std::pair{3, -0.5}}) {
-        FakeServer server({Ramp(u"clock", 10000.0f, 0), {u"a", 10000.0f, 1, sine}, {u"b", 10000.0f, 1, sine},
+        FakeServer server({Ramp(u"clock", 10000.0f, 0),
+                           {u"a", 10000.0f, 1, sine},
+                           {u"b", 10000.0f, 1, sine},
                            {u"c", 10000.0f, 1, sine}});
         const auto out = RunBlocks(server, 1000, index, 4);
         double worst = 0.0;

@@ -17,7 +17,8 @@ namespace {
 class CompilerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"U1", "U2", "a b", "a(b,c)"}) ASSERT_TRUE(dict.AddChannel({FromUtf8(name), 0, 0, 1000.0f, false}));
+        for (const char* name : {"U1", "U2", "a b", "a(b,c)"})
+            ASSERT_TRUE(dict.AddChannel({FromUtf8(name), 0, 0, 1000.0f, false}));
     }
 
     // Blank removal and conversion as a caller runs them; the result in UTF-8 for readable failures.
@@ -142,8 +143,8 @@ TEST_F(CompilerTest, FailureReportsPositionAndReason) {
 }
 
 TEST_F(CompilerTest, SetsUsedFlagsOfReferencedChannels) {
-    ASSERT_TRUE(dict.AddChannel({u"pi", 0, 0, 1.0f, false}));   // index 4: a channel named like a constant
-    ASSERT_TRUE(dict.AddChannel({u"U2", 0, 0, 1.0f, false}));   // index 5: a second channel of the same name
+    ASSERT_TRUE(dict.AddChannel({u"pi", 0, 0, 1.0f, false}));  // index 4: a channel named like a constant
+    ASSERT_TRUE(dict.AddChannel({u"U2", 0, 0, 1.0f, false}));  // index 5: a second channel of the same name
 
     EXPECT_EQ(Convert("sin(<U2>)*2"), "<U2> sin 2 * ");
     EXPECT_FALSE(Used(0));
@@ -218,9 +219,9 @@ TEST_F(CompilerTest, TakesTheFirst999Characters) {
     const std::string expected = Convert(text999);
     ASSERT_NE(expected, "error");
     EXPECT_EQ(Convert(text999 + "+"), expected);
-    EXPECT_EQ(Convert(text999 + "2+<nonsense"), expected);  // "1" would have become "12"
-    EXPECT_NE(Convert(text999.substr(0, 995) + "+(1)"), "error");   // 999 characters
-    EXPECT_EQ(Convert(text999.substr(0, 997) + "+(1)"), "error");   // cut after "+("
+    EXPECT_EQ(Convert(text999 + "2+<nonsense"), expected);         // "1" would have become "12"
+    EXPECT_NE(Convert(text999.substr(0, 995) + "+(1)"), "error");  // 999 characters
+    EXPECT_EQ(Convert(text999.substr(0, 997) + "+(1)"), "error");  // cut after "+("
 }
 
 TEST(RemoveBlanks, KeepsSpacesInReferencesAndQuotes) {
@@ -252,7 +253,7 @@ TEST(Lexer, Tokens) {
     }
     using K = TokenKind;
     EXPECT_EQ(kinds, (std::vector<K>{K::FunctionName, K::LeftParen, K::Reference, K::Comma, K::FileArgument,
-                                      K::RightParen, K::Operator, K::Number, K::End}));
+                                     K::RightParen, K::Operator, K::Number, K::End}));
     EXPECT_EQ(NextToken(u"\"f.dtn\"[1]", 0).pathEnd, 6u);
     EXPECT_EQ(NextToken(u"=", 0).kind, K::Invalid);
 }

@@ -22,8 +22,10 @@ TEST(DtnNumber, SimpleReader) {
     const struct {
         const char* text;
         float value;
-    } cases[] = {{"12", 12.0f}, {"-3.25", -3.25f}, {"0,5", 0.5f}, {" 7.5 Hz", 7.5f}, {"-", 0.0f},
-                 {"", 0.0f},    {"abc", 0.0f},     {"1.2.3", 1.2f}, {"99999999999999999999999999999999999999999999999", 3.4028235e38f}};
+    } cases[] = {
+        {"12", 12.0f},     {"-3.25", -3.25f}, {"0,5", 0.5f},
+        {" 7.5 Hz", 7.5f}, {"-", 0.0f},       {"", 0.0f},
+        {"abc", 0.0f},     {"1.2.3", 1.2f},   {"99999999999999999999999999999999999999999999999", 3.4028235e38f}};
     for (const auto& c : cases) EXPECT_FLOAT_EQ(ParseDtnNumber(Bytes(c.text)), c.value) << '"' << c.text << '"';
 }
 
@@ -81,7 +83,9 @@ TEST(DtnParse, AnyBytesGiveADefinedResult) {
     for (int trial = 0; trial < 300; ++trial) {
         std::string s;
         const int len = trial * 7 % 400;
-        for (int i = 0; i < len; ++i) s += (i % 5 == 0) ? markers[static_cast<std::size_t>(byte(gen)) % 9] : std::string(1, static_cast<char>(byte(gen)));
+        for (int i = 0; i < len; ++i)
+            s += (i % 5 == 0) ? markers[static_cast<std::size_t>(byte(gen)) % 9]
+                              : std::string(1, static_cast<char>(byte(gen)));
         DtnResponse r = ParseDtn(Bytes(s), 1000.0 * (1 + trial % 10));
         if (r.valid) {
             EXPECT_GE(r.points.size(), 1u);

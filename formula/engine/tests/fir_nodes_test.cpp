@@ -4,8 +4,8 @@
 
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <numbers>
 #include <stdexcept>
 #include <string>
@@ -53,13 +53,13 @@ struct TapRuleCase {
 
 TEST(FirTapCount, FollowsTheTickRateAndTheLowestFrequency) {
     const TapRuleCase cases[] = {
-        {5000, kTick, 0.1, 720},          // 50 kHz: tick rate bound
-        {100, kTick, 0.1, 2000},          // 1 kHz: capped at 2000
-        {1000, kTick, 0.0001, 20000},     // 1 Hz at 10 kHz: 2 / fc, below the bound of 36000
-        {1000, kTick, 0.00001, 36000},    // 2 / fc above the processor bound
+        {5000, kTick, 0.1, 720},                // 50 kHz: tick rate bound
+        {100, kTick, 0.1, 2000},                // 1 kHz: capped at 2000
+        {1000, kTick, 0.0001, 20000},           // 1 Hz at 10 kHz: 2 / fc, below the bound of 36000
+        {1000, kTick, 0.00001, 36000},          // 2 / fc above the processor bound
         {1000, 1e13, 1e-13, kMaxDesignedTaps},  // 2 / fc far beyond any capacity
-        {1000, 0.0, 0.1, 20},             // no tick rate: the floor
-        {5000, 1e6, 0.1, 20},             // slow processor: still the floor
+        {1000, 0.0, 0.1, 20},                   // no tick rate: the floor
+        {5000, 1e6, 0.1, 20},                   // slow processor: still the floor
     };
     for (const auto& c : cases) EXPECT_EQ(FirTapCount(c.n, c.tick, c.fc), c.taps) << "n " << c.n << " fc " << c.fc;
 }
@@ -68,8 +68,8 @@ struct ToneCase {
     const char* name;
     const char* function;
     int n;
-    float f1, f2;    // parameters
-    double tone;     // Hz; 0 for the alternating signal at half the rate
+    float f1, f2;  // parameters
+    double tone;   // Hz; 0 for the alternating signal at half the rate
     double gain;
     double tolerance;
 };
@@ -82,8 +82,10 @@ TEST_P(FirTone, PassesOrStopsTheTone) {
     const ToneCase& c = GetParam();
     const NodeContext ctx = Ctx(c.n);
     std::vector<std::unique_ptr<COperation>> ops;
-    if (c.tone > 0) ops.push_back(Sine(ctx, c.tone));
-    else ops.push_back(Fn(ctx, [n = c.n](double t) { return std::cos(kPi * std::round(t * 10 * n)); }));
+    if (c.tone > 0)
+        ops.push_back(Sine(ctx, c.tone));
+    else
+        ops.push_back(Fn(ctx, [n = c.n](double t) { return std::cos(kPi * std::round(t * 10 * n)); }));
     ops.push_back(Const(ctx, c.f1));
     if (std::string(c.function) != "firl" && std::string(c.function) != "firh") ops.push_back(Const(ctx, c.f2));
     NodeFactory make = Nodes().Find(std::u16string(c.function, c.function + std::strlen(c.function)));
@@ -105,20 +107,19 @@ TEST_P(FirTone, PassesOrStopsTheTone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FirTone,
-    ::testing::Values(
-        ToneCase{"firl passband", "firl", 1000, 1000, 0, 200, 1.0, 0.01},
-        ToneCase{"firl stopband", "firl", 1000, 1000, 0, 3000, 0.0, 0.01},
-        ToneCase{"firl above half the rate designs at 0.4999", "firl", 1000, 20000, 0, 4500, 1.0, 0.01},
-        ToneCase{"firl of 0 Hz is a very low cut-off", "firl", 1000, 0, 0, 100, 0.0, 0.01},
-        ToneCase{"firh stopband", "firh", 1000, 1000, 0, 100, 0.0, 0.01},
-        ToneCase{"firh passes half the rate (rule gives 2000 taps)", "firh", 1000, 1000, 0, 0, 1.0, 0.01},
-        ToneCase{"firh passes half the rate at 50 kHz (720 taps)", "firh", 5000, 5000, 0, 0, 1.0, 0.01},
-        ToneCase{"firbp centre", "firbp", 1000, 1000, 2000, 1500, 1.0, 0.01},
-        ToneCase{"firbp below", "firbp", 1000, 1000, 2000, 300, 0.0, 0.01},
-        ToneCase{"firbp above, edges reversed", "firbp", 1000, 2000, 1000, 3500, 0.0, 0.01},
-        ToneCase{"firbs centre", "firbs", 1000, 1000, 2000, 1500, 0.0, 0.01},
-        ToneCase{"firbs below", "firbs", 1000, 2000, 1000, 300, 1.0, 0.01},
-        ToneCase{"firbs passes half the rate", "firbs", 1000, 1000, 2000, 0, 1.0, 0.01}));
+    ::testing::Values(ToneCase{"firl passband", "firl", 1000, 1000, 0, 200, 1.0, 0.01},
+                      ToneCase{"firl stopband", "firl", 1000, 1000, 0, 3000, 0.0, 0.01},
+                      ToneCase{"firl above half the rate designs at 0.4999", "firl", 1000, 20000, 0, 4500, 1.0, 0.01},
+                      ToneCase{"firl of 0 Hz is a very low cut-off", "firl", 1000, 0, 0, 100, 0.0, 0.01},
+                      ToneCase{"firh stopband", "firh", 1000, 1000, 0, 100, 0.0, 0.01},
+                      ToneCase{"firh passes half the rate (rule gives 2000 taps)", "firh", 1000, 1000, 0, 0, 1.0, 0.01},
+                      ToneCase{"firh passes half the rate at 50 kHz (720 taps)", "firh", 5000, 5000, 0, 0, 1.0, 0.01},
+                      ToneCase{"firbp centre", "firbp", 1000, 1000, 2000, 1500, 1.0, 0.01},
+                      ToneCase{"firbp below", "firbp", 1000, 1000, 2000, 300, 0.0, 0.01},
+                      ToneCase{"firbp above, edges reversed", "firbp", 1000, 2000, 1000, 3500, 0.0, 0.01},
+                      ToneCase{"firbs centre", "firbs", 1000, 1000, 2000, 1500, 0.0, 0.01},
+                      ToneCase{"firbs below", "firbs", 1000, 2000, 1000, 300, 1.0, 0.01},
+                      ToneCase{"firbs passes half the rate", "firbs", 1000, 1000, 2000, 0, 1.0, 0.01}));
 
 TEST(FirNodes, TapCountsAtTheRuleCases) {
     // 720 taps at 50 kHz, 2000 at 1 kHz, 20000 for 1 Hz at 10 kHz.
@@ -146,7 +147,8 @@ TEST(FirNodes, BandPassOfEqualFrequenciesIsWidenedByATenThousandth) {
 // A parameter that is `before` for its first `calls` evaluations and `after` from then on.
 class SwitchLeaf : public COperation {
 public:
-    SwitchLeaf(const NodeContext& c, float before, float after, int calls) : COperation(c), m_before(before), m_after(after), m_calls(calls) {}
+    SwitchLeaf(const NodeContext& c, float before, float after, int calls)
+        : COperation(c), m_before(before), m_after(after), m_calls(calls) {}
 
 protected:
     void Compute(double, float* out) override { std::fill_n(out, m_n, m_count++ < m_calls ? m_before : m_after); }
@@ -172,7 +174,8 @@ TEST(FirNodes, IntegratorOfAConstantGrowsByOnePerSample) {
     const NodeContext ctx = Ctx(1000);
     auto node = Build<COFirInteg>(ctx, Const(ctx, 1));
     std::vector<float> y = RunBlocks(*node, 0.0, 3);
-    for (std::size_t i : {std::size_t{0}, std::size_t{999}, std::size_t{1000}, std::size_t{2999}}) EXPECT_EQ(y[i], static_cast<float>(i + 1));
+    for (std::size_t i : {std::size_t{0}, std::size_t{999}, std::size_t{1000}, std::size_t{2999}})
+        EXPECT_EQ(y[i], static_cast<float>(i + 1));
 }
 
 TEST(FirBsin, LengthRule) {
@@ -180,11 +183,10 @@ TEST(FirBsin, LengthRule) {
         double b, fs;
         int taps;
     } cases[] = {
-        {0.01, 10000, 10000},     // 1 / b = 100 is below 10^8 / fs
+        {0.01, 10000, 10000},         // 1 / b = 100 is below 10^8 / fs
         {1.0 / 65536, 10000, 65536},  // 1 / b above the floor
-        {2.0, 10000, 10000},      // bandwidth above the rate: 1 / b is 0
-        {0.0, 10000, 10000},
-        {-0.5, 10000, 10000},
+        {2.0, 10000, 10000},          // bandwidth above the rate: 1 / b is 0
+        {0.0, 10000, 10000},         {-0.5, 10000, 10000},
         {0.01, 50, kMaxBsinTaps},  // below 100 Hz the floor exceeds the capacity
     };
     for (const auto& c : cases) EXPECT_EQ(BsinTapCount(c.b, c.fs), c.taps) << "b " << c.b << " fs " << c.fs;
@@ -275,7 +277,8 @@ TEST(Firafch, RefusedAboveFiftyKilohertz) {
 }
 
 TEST(FirNodes, EveryFunctionIsRegistered) {
-    for (const char16_t* name : {u"firl", u"firh", u"firbp", u"firbs", u"firbsin", u"firbcos", u"geterodin", u"firinteg", u"firafch"})
+    for (const char16_t* name :
+         {u"firl", u"firh", u"firbp", u"firbs", u"firbsin", u"firbcos", u"geterodin", u"firinteg", u"firafch"})
         EXPECT_NE(Nodes().Find(name), nullptr);
     EXPECT_NE(Nodes().FileFactory(), nullptr);
 }
@@ -302,13 +305,13 @@ TEST(FirNodes, RestartStartsAfresh) {
         used->Restart();
         auto fresh = make();
         std::vector<float> a = RunBlocks(*used, 0.0, 2), b = RunBlocks(*fresh, 0.0, 2);
-        for (std::size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], b[i]) << std::string(name, name + 5).c_str() << " sample " << i;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            ASSERT_EQ(a[i], b[i]) << std::string(name, name + 5).c_str() << " sample " << i;
     }
 }
 
 }  // namespace
 }  // namespace lyr::formula
-
 
 namespace lyr::formula {
 namespace {

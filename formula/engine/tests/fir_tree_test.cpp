@@ -27,7 +27,9 @@ std::string DtnPath() {
 
 struct Slot {
     explicit Slot(float rate)
-        : slot({{u"A", rate, 0, [rate](int64_t k) { return static_cast<float>(std::sin(2 * std::numbers::pi * 10.0 * k / rate)); }}}) {}
+        : slot({{u"A", rate, 0,
+                 [rate](int64_t k) { return static_cast<float>(std::sin(2 * std::numbers::pi * 10.0 * k / rate)); }}}) {
+    }
     TestSlot slot;
     BuildStatus status;
 };
@@ -52,13 +54,26 @@ TEST(FirTree, EveryFunctionBuildsAndRuns) {
         std::string formula;
         float rate;
     } cases[] = {
-        {"firl(<A>, 100)", 10000},          {"firh(<A>, 100)", 10000},        {"firbp(<A>, 5, 50)", 10000},
-        {"firbs(<A>, 5, 50)", 10000},       {"firbsin(<A>, 10, 5)", 10000},   {"firbcos(<A>, 10, 5)", 10000},
-        {"geterodin(<A>, 5, 15)", 10000},   {"firinteg(<A>)", 10000},         {"firafch(<A>, \"" + dtn + "\"[1])", 10000},
-        {"firwb(<A>)", 6400},               {"firwc(<A>)", 6400},             {"firwd(<A>)", 6400},
-        {"firwe(<A>)", 6400},               {"firwj(<A>)", 6400},             {"firwk(<A>)", 6400},
-        {"firwm(<A>)", 6400},               {"firfk(<A>)", 6400},             {"firfm(<A>)", 6400},
-        {"firwh(<A>)", 10000},              {"firfh(<A>)", 10000},
+        {"firl(<A>, 100)", 10000},
+        {"firh(<A>, 100)", 10000},
+        {"firbp(<A>, 5, 50)", 10000},
+        {"firbs(<A>, 5, 50)", 10000},
+        {"firbsin(<A>, 10, 5)", 10000},
+        {"firbcos(<A>, 10, 5)", 10000},
+        {"geterodin(<A>, 5, 15)", 10000},
+        {"firinteg(<A>)", 10000},
+        {"firafch(<A>, \"" + dtn + "\"[1])", 10000},
+        {"firwb(<A>)", 6400},
+        {"firwc(<A>)", 6400},
+        {"firwd(<A>)", 6400},
+        {"firwe(<A>)", 6400},
+        {"firwj(<A>)", 6400},
+        {"firwk(<A>)", 6400},
+        {"firwm(<A>)", 6400},
+        {"firfk(<A>)", 6400},
+        {"firfm(<A>)", 6400},
+        {"firwh(<A>)", 10000},
+        {"firfh(<A>)", 10000},
     };
     for (const auto& c : cases) {
         auto s = Build(c.formula, c.rate);

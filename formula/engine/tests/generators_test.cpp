@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <complex>
 #include <functional>
 #include <limits>
@@ -56,7 +56,6 @@ namespace lyr::formula {
 namespace {
 using namespace lyr::formula::nodetest;
 
-
 TEST(TriGen, RisesAndFallsOverOnePeriod) {
     auto ctx = Ctx(1000);
     auto node = BuildOverConstants<COTriGen>(ctx, {1});
@@ -104,7 +103,8 @@ TEST(SpectralNoise, OnePeriodHasFlatOrPinkLinesExactlyInsideTheBand) {
     auto ctx = Ctx(n);
     const double fs = 10.0 * n;
     for (bool pink : {false, true}) {
-        auto node = pink ? BuildOverConstants<CONoiseP>(ctx, {0.3 * fs, 0.1 * fs}) : BuildOverConstants<CONoiseD>(ctx, {0.1 * fs, 0.3 * fs});
+        auto node = pink ? BuildOverConstants<CONoiseP>(ctx, {0.3 * fs, 0.1 * fs})
+                         : BuildOverConstants<CONoiseD>(ctx, {0.1 * fs, 0.3 * fs});
         auto y = RunBlocks(*node, 0, 1);
         auto p = PowerSpectrum(y);
         double total = 0, inside = 0;
@@ -115,7 +115,8 @@ TEST(SpectralNoise, OnePeriodHasFlatOrPinkLinesExactlyInsideTheBand) {
         EXPECT_GT(inside / total, 1 - 1e-6) << pink;
         // Level within the band: flat, or falling as 1/f.
         const double ref = pink ? p[4000] * 4000 : p[4000];
-        for (std::size_t k = 3300; k < 9800; k += 77) ASSERT_NEAR((pink ? p[k] * k : p[k]) / ref, 1.0, 1e-2) << pink << " bin " << k;
+        for (std::size_t k = 3300; k < 9800; k += 77)
+            ASSERT_NEAR((pink ? p[k] * k : p[k]) / ref, 1.0, 1e-2) << pink << " bin " << k;
     }
 }
 
@@ -132,7 +133,8 @@ TEST(SpectralNoise, NoisedAtTenKilohertzPutsItsPowerBetweenTheBandEdges) {
         // 1000 is not a power of two: direct transform of the windowed block.
         for (int k = 0; k <= 500; ++k) {
             std::complex<double> acc = 0;
-            for (int j = 0; j < 1000; ++j) acc += double(w[j]) * std::polar(1.0, -2 * std::numbers::pi * double(j * k % 1000) / 1000);
+            for (int j = 0; j < 1000; ++j)
+                acc += double(w[j]) * std::polar(1.0, -2 * std::numbers::pi * double(j * k % 1000) / 1000);
             sum[k] += std::norm(acc);
         }
     }
@@ -231,16 +233,24 @@ TEST(StepGen, ShapesOfStairsAndRamps) {
     };
     const Case cases[] = {
         {true, {1, 1}, [](std::int64_t s) { return (s % 1000) / 1000.0; }},  // sawtooth below 1
-        {true, {0.5, 2, 0.5, 0}, [](std::int64_t s) { s %= 1000; return s < 500 ? 2.0 * s / 500 : 2.0 - 2.0 * (s - 500) / 500; }},
-        {false, {0.2, 3, 0, 7, 0.3, -1}, [](std::int64_t s) { return s % 500 < 200 ? 3.0 : -1.0; }},  // empty pair skipped
-        {false, {0, 1, 0, 2}, [](std::int64_t) { return 0.0; }},   // no samples in the period
-        {true, {-1, 4, 0.1, 4}, [](std::int64_t) { return 4.0; }},  // negative time adds nothing
+        {true,
+         {0.5, 2, 0.5, 0},
+         [](std::int64_t s) {
+             s %= 1000;
+             return s < 500 ? 2.0 * s / 500 : 2.0 - 2.0 * (s - 500) / 500;
+         }},
+        {false,
+         {0.2, 3, 0, 7, 0.3, -1},
+         [](std::int64_t s) { return s % 500 < 200 ? 3.0 : -1.0; }},  // empty pair skipped
+        {false, {0, 1, 0, 2}, [](std::int64_t) { return 0.0; }},      // no samples in the period
+        {true, {-1, 4, 0.1, 4}, [](std::int64_t) { return 4.0; }},    // negative time adds nothing
     };
     auto ctx = Ctx(100);
     for (const Case& c : cases) {
         std::vector<std::unique_ptr<COperation>> ops;
         for (double a : c.args) ops.push_back(Const(ctx, a));
-        std::unique_ptr<COperation> node = c.ramps ? std::unique_ptr<COperation>(new COPWL(ctx)) : std::make_unique<COStepGen>(ctx);
+        std::unique_ptr<COperation> node =
+            c.ramps ? std::unique_ptr<COperation>(new COPWL(ctx)) : std::make_unique<COStepGen>(ctx);
         node->SetOperands(std::move(ops));
         auto y = RunBlocks(*node, 1.3, 25);
         for (std::size_t j = 0; j < y.size(); ++j) ASSERT_NEAR(y[j], c.expect(1300 + j), 1e-5) << c.args[0] << " " << j;
@@ -319,7 +329,8 @@ TEST(NoiseB, BandPassedNoiseKeepsItsPowerInsideTheBand) {
     std::vector<double> sum(1025, 0.0);
     for (std::size_t b = 2; b + 1 < 42; b += 2) {
         std::vector<double> w(2048);
-        for (std::size_t k = 0; k < 2048; ++k) w[k] = y[b * 1024 + k] * (0.5 - 0.5 * std::cos(2 * std::numbers::pi * k / 2047));
+        for (std::size_t k = 0; k < 2048; ++k)
+            w[k] = y[b * 1024 + k] * (0.5 - 0.5 * std::cos(2 * std::numbers::pi * k / 2047));
         std::vector<std::complex<double>> X(1025);
         lyr::dsp::RealFft<double>(2048).Forward(w, X);
         for (std::size_t k = 0; k < X.size(); ++k) sum[k] += std::norm(X[k]);

@@ -72,9 +72,9 @@ TEST(ImpWidth, ReportsRunsBetweenTheBounds) {
         std::vector<float> widths;  // every value shown once the first run ended
     };
     const Case cases[] = {
-        {0.02, 0.03, 0.01, 0.1, {0.02f}},           // every block ends 30 ms after a high run ended
+        {0.02, 0.03, 0.01, 0.1, {0.02f}},  // every block ends 30 ms after a high run ended
         {0.03, 0.04, 0.01, 0.1, {0.03f, 0.04f}},
-        {0.03, 0.04, 0.1, 0.035, {0.04f}},          // bounds in either order
+        {0.03, 0.04, 0.1, 0.035, {0.04f}},  // bounds in either order
         {0.03, 0.04, 0.0001, 0.025, {}},
     };
     for (const Case& c : cases) {
@@ -97,7 +97,8 @@ TEST(ImpWidth, BoundsAreClampedToAMillisecondAndTenSeconds) {
     auto shortRuns = Build<COImpWidth>(ctx, Fn(ctx, Square(1, 0, 0.0005, 0.0005)), Const(ctx, 0), Const(ctx, 100));
     for (float v : RunBlocks(*shortRuns, 0, 5)) ASSERT_EQ(v, 0.0f);
     auto ctxSlow = Ctx(10);
-    auto longRuns = Build<COImpWidth>(ctxSlow, Fn(ctxSlow, [](double t) { return std::floor(t / 12); }), Const(ctxSlow, 0), Const(ctxSlow, 100));
+    auto longRuns = Build<COImpWidth>(ctxSlow, Fn(ctxSlow, [](double t) { return std::floor(t / 12); }),
+                                      Const(ctxSlow, 0), Const(ctxSlow, 100));
     for (float v : RunBlocks(*longRuns, 0, 400)) ASSERT_EQ(v, 0.0f);
 }
 
@@ -106,7 +107,8 @@ TEST(MaxFreq, BinStepsGrowWithTheHistory) {
     // (steps of 0.61 Hz). A cosine on bin 2000 of the full transform is found exactly.
     auto ctx = Ctx(1000);
     const double f = 2000 * 10000.0 / 16384;
-    auto node = Build<COMaxFreq>(ctx, Fn(ctx, [f](double t) { return std::cos(2 * std::numbers::pi * f * (t - 0.3616)); }));
+    auto node =
+        Build<COMaxFreq>(ctx, Fn(ctx, [f](double t) { return std::cos(2 * std::numbers::pi * f * (t - 0.3616)); }));
     auto& mf = static_cast<COMaxFreq&>(*node);
     const float first = node->Calculate(0.0)[0];
     EXPECT_EQ(mf.TransformSize(), 512);

@@ -102,7 +102,8 @@ std::vector<double> LongReference(WindowStat s, const std::vector<float>& x, std
     return out;
 }
 
-const WindowStat kStats[] = {WindowStat::kMax, WindowStat::kMin, WindowStat::kMean, WindowStat::kStdDev, WindowStat::kCrest};
+const WindowStat kStats[] = {WindowStat::kMax, WindowStat::kMin, WindowStat::kMean, WindowStat::kStdDev,
+                             WindowStat::kCrest};
 const char* Name(WindowStat s) {
     const char* names[] = {"max", "min", "mean", "stddev", "crestfactor"};
     return names[static_cast<int>(s)];
@@ -115,11 +116,11 @@ TEST(WindowStats, ShortWindowsMatchTheLastWSamples) {
         std::size_t W;  // expected ring length, for max (min rounds up)
     };
     const Case cases[] = {
-        {1000, 0.05, 500},       // 10 kHz, 500 samples: the ring starts padded with the first sample
-        {1000, 0.00125, 12},     // fractional: 12.5 samples
-        {200, 0.1, 200},         // exactly one block
-        {100, 1e-6, 2},          // below one sample: two samples
-        {2, 0.05, 1},            // one sample period: the sample itself
+        {1000, 0.05, 500},    // 10 kHz, 500 samples: the ring starts padded with the first sample
+        {1000, 0.00125, 12},  // fractional: 12.5 samples
+        {200, 0.1, 200},      // exactly one block
+        {100, 1e-6, 2},       // below one sample: two samples
+        {2, 0.05, 1},         // one sample period: the sample itself
     };
     for (const Case& c : cases)
         for (WindowStat s : kStats) {
@@ -133,7 +134,8 @@ TEST(WindowStats, ShortWindowsMatchTheLastWSamples) {
             if (s == WindowStat::kCrest) expected = std::max<std::size_t>(expected, 2);
             ASSERT_EQ(W, expected);
             std::vector<float> x;
-            for (int j = 0; j < 12 * c.n; ++j) x.push_back(float(Wiggle(3.0 + 0.1 * (j / c.n) + 0.1 * (j % c.n) / c.n)));
+            for (int j = 0; j < 12 * c.n; ++j)
+                x.push_back(float(Wiggle(3.0 + 0.1 * (j / c.n) + 0.1 * (j % c.n) / c.n)));
             auto ref = ShortReference(s, x, W, c.n);
             for (std::size_t j = 0; j < y.size(); ++j) ASSERT_NEAR(y[j], ref[j], 1e-4 * (1 + std::fabs(ref[j]))) << j;
         }
@@ -167,8 +169,11 @@ TEST(WindowStats, EveryImpulseIsReportedByARunningMaximum) {
     auto ctx = Ctx(100);
     for (double T : {0.2, 0.15, 1.05}) {
         for (int pattern = 0; pattern < 2; ++pattern) {
-            auto isImpulse = [pattern](std::int64_t s) { return pattern == 0 ? s % 200 == 199 : (s * 7919) % 143 == 5; };
-            auto node = Window(WindowStat::kMax, ctx, [&](double t) { return isImpulse(std::llround(t * 1000)) ? 1.0 : 0.0; }, T);
+            auto isImpulse = [pattern](std::int64_t s) {
+                return pattern == 0 ? s % 200 == 199 : (s * 7919) % 143 == 5;
+            };
+            auto node = Window(
+                WindowStat::kMax, ctx, [&](double t) { return isImpulse(std::llround(t * 1000)) ? 1.0 : 0.0; }, T);
             auto y = RunBlocks(*node, 0.0, 100);
             int seen = 0, total = 0;
             for (std::size_t j = 0; j < y.size(); ++j)
@@ -184,20 +189,23 @@ TEST(WindowStats, EveryImpulseIsReportedByARunningMaximum) {
 
 TEST(WindowStats, MaxOverFiveSecondsIsTheMaximumSinceTheStart) {
     auto ctx = Ctx(100);
-    auto node = Window(WindowStat::kMax, ctx, [](double t) { return t < 3 ? t : 0.0; }, 5);
+    auto node = Window(
+        WindowStat::kMax, ctx, [](double t) { return t < 3 ? t : 0.0; }, 5);
     auto y = RunBlocks(*node, 0.0, 90);
     EXPECT_EQ(static_cast<COWindowStat&>(*node).SummaryCount(), 50);
     EXPECT_NEAR(y[2999], 2.999f, 1e-5);
     EXPECT_NEAR(y[4999], 2.999f, 1e-5);
     EXPECT_NEAR(y[7998], 2.999f, 1e-5);  // the last 5000 samples still hold t = 2.999
-    EXPECT_EQ(y[7999], 0.0f);             // and now the ramp has left the window
+    EXPECT_EQ(y[7999], 0.0f);            // and now the ramp has left the window
 }
 
 TEST(WindowStats, CrestFactorOfAConstantIsZero) {
     for (double T : {0.05, 2.0}) {
         auto ctx = Ctx(100);
-        auto crest = Window(WindowStat::kCrest, ctx, [](double) { return 3.25; }, T);
-        auto sd = Window(WindowStat::kStdDev, ctx, [](double) { return 3.25; }, T);
+        auto crest = Window(
+            WindowStat::kCrest, ctx, [](double) { return 3.25; }, T);
+        auto sd = Window(
+            WindowStat::kStdDev, ctx, [](double) { return 3.25; }, T);
         for (float v : RunBlocks(*crest, 1.0, 30)) ASSERT_EQ(v, 0.0f);
         for (float v : RunBlocks(*sd, 1.0, 30)) ASSERT_EQ(v, 0.0f);
     }
@@ -206,7 +214,8 @@ TEST(WindowStats, CrestFactorOfAConstantIsZero) {
 TEST(WindowStats, RestartForgetsTheWindow) {
     auto ctx = Ctx(100);
     double level = 10;
-    auto node = Window(WindowStat::kMax, ctx, [&](double) { return level; }, 0.5);
+    auto node = Window(
+        WindowStat::kMax, ctx, [&](double) { return level; }, 0.5);
     RunBlocks(*node, 0, 3);
     level = 1;
     node->Restart();
@@ -219,7 +228,8 @@ int CountReports(int, const char*, const char*, const char*, int, void*) { retur
 TEST(WindowStats, WindowBeyondTheMemoryBoundIsCutAndReported) {
     // 1000 s at 500 kHz would need 5e8 samples: the window is cut to what the bound allows.
     auto ctx = Ctx(50000);
-    auto node = Window(WindowStat::kMax, ctx, [](double t) { return t; }, 1e9);
+    auto node = Window(
+        WindowStat::kMax, ctx, [](double t) { return t; }, 1e9);
     auto previous = lyr::dsp::SetMathErrorHook(&CountReports);
     g_reports = 0;
     const float* y = node->Calculate(0.0);

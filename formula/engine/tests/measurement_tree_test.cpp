@@ -14,10 +14,11 @@ using testing::TestSlot;
 std::u16string U(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
 TEST(MeasureTree, EveryFunctionOfTheFamiliesHasItsNode) {
-    for (const char* name : {"max", "min", "mean", "stddev", "crestfactor", "timeshift", "threshd", "threshu", "incrise",
-                             "incfall", "maxfreq", "impwidth", "singen", "trigen", "<whitenoise>", "noiseb", "noised",
-                             "noisep", "pulsegen", "stepgen", "pwlgen", "amgen", "fmgen", "radiotoner", "radiotoneg",
-                             "radiolfm", "radiologfm", "radiophm"})
+    for (const char* name :
+         {"max",          "min",     "mean",       "stddev",     "crestfactor", "timeshift",  "threshd",
+          "threshu",      "incrise", "incfall",    "maxfreq",    "impwidth",    "singen",     "trigen",
+          "<whitenoise>", "noiseb",  "noised",     "noisep",     "pulsegen",    "stepgen",    "pwlgen",
+          "amgen",        "fmgen",   "radiotoner", "radiotoneg", "radiolfm",    "radiologfm", "radiophm"})
         EXPECT_NE(Nodes().Find(U(name)), nullptr) << name;
 }
 
@@ -32,8 +33,8 @@ TEST(MeasureTree, FormulasBuildAndRun) {
     };
     const Case cases[] = {
         {"max(<A>, 0.05)", 1.0, 10, 10010.0f},
-        {"min(<A>, 0.05)", 1.0, 10, 10000.0f},            // the ring starts as copies of the first sample
-        {"mean(<A>, 0.2)", 0.0, 999, 0.0f},               // the first block is its first sample
+        {"min(<A>, 0.05)", 1.0, 10, 10000.0f},  // the ring starts as copies of the first sample
+        {"mean(<A>, 0.2)", 0.0, 999, 0.0f},     // the first block is its first sample
         {"threshu(<A>, 5)", 0.0, 7, 5.0f},
         {"incrise(<A>)", 0.0, 999, 999.0f},
         {"timeshift(<A>, 0.1)", 0.5, 0, 4000.0f},

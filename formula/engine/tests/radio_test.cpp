@@ -12,7 +12,6 @@ namespace lyr::formula {
 namespace {
 using namespace lyr::formula::nodetest;
 
-
 // Runs a node from each start time and compares every sample with expect(samples since 0).
 void ExpectTrain(const std::function<std::unique_ptr<COperation>()>& make, std::initializer_list<double> starts,
                  int blocks, const std::function<double(std::int64_t)>& expect, double tol) {
@@ -34,14 +33,21 @@ TEST(RadioPulse, ToneBurstSitsAtTheSamePlaceOfEveryServerTenth) {
         return c < 100 ? std::sin(2 * std::numbers::pi * 0.1 * c) : 0.0;
     };
     std::vector<double> starts;
-    ExpectTrain([&] { return BuildOverConstants<CORadioToneR>(ctx, {0.01, 0.1, 1000}); },
-                {0.0, 0.1, 0.3, 0.7, 2.9, 86400.3, 3.15e7 + 0.1}, 3, expect, 1e-4);
+    ExpectTrain(
+        [&] {
+            return BuildOverConstants<CORadioToneR>(ctx, {0.01, 0.1, 1000});
+        },
+        {0.0, 0.1, 0.3, 0.7, 2.9, 86400.3, 3.15e7 + 0.1}, 3, expect, 1e-4);
 }
 
 TEST(RadioPulse, PeriodShorterThanBurstIsContinuousAndRestartsAtPhaseZero) {
     auto ctx = Ctx(1000);
     auto expect = [](std::int64_t s) { return std::sin(2 * std::numbers::pi * 50 * double(s % 2000) / 10000); };
-    ExpectTrain([&] { return BuildOverConstants<CORadioToneR>(ctx, {0.2, 0.1, 50}); }, {0.0, 0.1, 1.5}, 6, expect, 1e-4);
+    ExpectTrain(
+        [&] {
+            return BuildOverConstants<CORadioToneR>(ctx, {0.2, 0.1, 50});
+        },
+        {0.0, 0.1, 1.5}, 6, expect, 1e-4);
 }
 
 TEST(RadioPulse, ShapesInsideTheBurst) {
@@ -53,11 +59,22 @@ TEST(RadioPulse, ShapesInsideTheBurst) {
         std::function<double(double)> burst;  // by position c inside the burst
     };
     const Case cases[] = {
-        {"toneg", [](const NodeContext& c) { return BuildOverConstants<CORadioToneG>(c, {0.01, 0.04, 1000}); },
-         [&](double c) { return std::sin(2 * std::numbers::pi * fn * c) * std::exp(-(c - 50) * (c - 50) / std::pow(D, 1.75)); }},
-        {"lfm", [](const NodeContext& c) { return BuildOverConstants<CORadioLFM>(c, {0.01, 0.04, 1000, 500}); },
+        {"toneg",
+         [](const NodeContext& c) {
+             return BuildOverConstants<CORadioToneG>(c, {0.01, 0.04, 1000});
+         },
+         [&](double c) {
+             return std::sin(2 * std::numbers::pi * fn * c) * std::exp(-(c - 50) * (c - 50) / std::pow(D, 1.75));
+         }},
+        {"lfm",
+         [](const NodeContext& c) {
+             return BuildOverConstants<CORadioLFM>(c, {0.01, 0.04, 1000, 500});
+         },
          [&](double c) { return std::sin(2 * std::numbers::pi * c * (fn + fd * 0.5 * c / D)); }},
-        {"logfm", [](const NodeContext& c) { return BuildOverConstants<CORadioLogFm>(c, {0.01, 0.04, 1000, 500}); },
+        {"logfm",
+         [](const NodeContext& c) {
+             return BuildOverConstants<CORadioLogFm>(c, {0.01, 0.04, 1000, 500});
+         },
          [&](double c) { return std::sin(2 * std::numbers::pi * c * (fn + fd * std::log(1 + 4.5 * c / D))); }},
     };
     auto ctx = Ctx(1000);
@@ -85,7 +102,11 @@ TEST(RadioPulse, BarkerChipsInvertTheCarrier) {
         const double v = std::sin(2 * std::numbers::pi * 0.1 * double(c));
         return inverted[c / 20] ? -v : v;
     };
-    ExpectTrain([&] { return BuildOverConstants<CORadioPhM>(ctx, {1000, 0.1, 2, 13}); }, {0.0, 0.1, 4.2}, 2, expect, 2e-4);
+    ExpectTrain(
+        [&] {
+            return BuildOverConstants<CORadioPhM>(ctx, {1000, 0.1, 2, 13});
+        },
+        {0.0, 0.1, 4.2}, 2, expect, 2e-4);
     // A chip count without a Barker code becomes 4 (+ + - +): 4 chips of 20 samples.
     auto four = [&](std::int64_t s) {
         const std::int64_t c = s % 1000;
@@ -100,8 +121,8 @@ TEST(RadioPulse, DegenerateArgumentsGiveSilenceAndNeverLoop) {
     auto ctx = Ctx(1000);
     const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
     std::vector<std::unique_ptr<COperation>> nodes;
-    nodes.push_back(BuildOverConstants<CORadioPhM>(ctx, {0, 0.1, 2, 13}));      // carrier 0: infinite burst refused
-    nodes.push_back(BuildOverConstants<CORadioToneR>(ctx, {0, 0, 1000}));       // burst and period 0
+    nodes.push_back(BuildOverConstants<CORadioPhM>(ctx, {0, 0.1, 2, 13}));  // carrier 0: infinite burst refused
+    nodes.push_back(BuildOverConstants<CORadioToneR>(ctx, {0, 0, 1000}));   // burst and period 0
     nodes.push_back(BuildOverConstants<CORadioLFM>(ctx, {nan, nan, 1000, 1}));
     nodes.push_back(BuildOverConstants<CORadioToneG>(ctx, {-1, -1, 1000}));
     nodes.push_back(BuildOverConstants<CORadioPhM>(ctx, {1000, inf, nan, 13}));

@@ -15,8 +15,11 @@ using testing::FakeChannel;
 using testing::TestSlot;
 
 std::vector<FakeChannel> Channels() {
-    return {{u"clock", 1000.0f, 0}, {u"A", 10000.0f, 0, [](int64_t k) { return static_cast<float>(k); }},
-            {u"B", 1000.0f, 0}, {u"pi", 1000.0f, 0}, {u"with space", 1000.0f, 0}};
+    return {{u"clock", 1000.0f, 0},
+            {u"A", 10000.0f, 0, [](int64_t k) { return static_cast<float>(k); }},
+            {u"B", 1000.0f, 0},
+            {u"pi", 1000.0f, 0},
+            {u"with space", 1000.0f, 0}};
 }
 
 std::u16string Repeat(std::u16string_view token, int times) {
@@ -127,7 +130,7 @@ TEST(TreeBuild, RebuildStartsChannelsAfresh) {
     TestSlot slot({{u"clock", 100.0f, 0}, {u"A", 250.0f, 0, [](int64_t k) { return 1.0f + k; }}, {u"C", 500.0f, 0}});
     for (int round = 0; round < 2; ++round) {
         ASSERT_TRUE(slot.Build(u"<A> <C> 0 * + ", {u"A", u"C"}));
-        EXPECT_EQ(slot.First(0.0), 0.0f) << round;  // interpolates from 0 after every build
+        EXPECT_EQ(slot.First(0.0), 0.0f) << round;   // interpolates from 0 after every build
         EXPECT_EQ(slot.First(0.1), 25.0f) << round;  // then from the last raw sample
     }
 }

@@ -51,7 +51,8 @@ TEST_P(FirDesignResponse, GainAtProbeFrequency) {
     std::vector<double> h = Make(c.kind, c.f1, c.f2, c.taps);
     ASSERT_EQ(h.size(), c.expectSize);
     EXPECT_NEAR(Gain(h, c.probe), c.gain, c.tolerance) << c.name;
-    for (std::size_t k = 0; k < h.size(); ++k) EXPECT_NEAR(h[k], h[h.size() - 1 - k], 1e-15) << "linear phase, tap " << k;
+    for (std::size_t k = 0; k < h.size(); ++k)
+        EXPECT_NEAR(h[k], h[h.size() - 1 - k], 1e-15) << "linear phase, tap " << k;
 }
 
 INSTANTIATE_TEST_SUITE_P(

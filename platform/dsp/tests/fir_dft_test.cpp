@@ -12,13 +12,15 @@ namespace {
 TEST(InverseDft, MatchesTheDefinitionForAnyLength) {
     for (std::size_t n : {1u, 2u, 7u, 100u, 5120u, 9973u}) {
         std::vector<std::complex<double>> X(n);
-        for (std::size_t k = 0; k < n; ++k) X[k] = {std::cos(0.3 * static_cast<double>(k)), 0.01 * static_cast<double>(k % 13)};
+        for (std::size_t k = 0; k < n; ++k)
+            X[k] = {std::cos(0.3 * static_cast<double>(k)), 0.01 * static_cast<double>(k % 13)};
         std::vector<std::complex<double>> x = InverseDft(X);
         ASSERT_EQ(x.size(), n);
         for (std::size_t j : {std::size_t{0}, n / 3, n - 1}) {
             std::complex<double> s = 0;
             for (std::size_t k = 0; k < n; ++k)
-                s += X[k] * std::polar(1.0, 2.0 * std::numbers::pi * static_cast<double>(j * k % n) / static_cast<double>(n));
+                s += X[k] *
+                     std::polar(1.0, 2.0 * std::numbers::pi * static_cast<double>(j * k % n) / static_cast<double>(n));
             s /= static_cast<double>(n);
             EXPECT_NEAR(x[j].real(), s.real(), 1e-9) << "n " << n << " j " << j;
             EXPECT_NEAR(x[j].imag(), s.imag(), 1e-9) << "n " << n << " j " << j;

@@ -21,7 +21,8 @@ struct TapChange {
 // Direct evaluation of y[n] = sum h[k] x[n - k] with the state's documented memory: after a
 // change to a filter longer than any before, inputs older than (old Lmax - 1) count as 0.
 template <class T>
-std::vector<double> Reference(const std::vector<T>& x, const std::vector<T>& first, const std::vector<TapChange<T>>& changes) {
+std::vector<double> Reference(const std::vector<T>& x, const std::vector<T>& first,
+                              const std::vector<TapChange<T>>& changes) {
     std::vector<double> y(x.size());
     const std::vector<T>* h = &first;
     std::size_t lmax = first.size();
@@ -137,7 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
         EquivalenceCase{"fft, blocks shorter than a partition", 700, FirMode::kFft, 256, {100}, {}, true},
         EquivalenceCase{"fft, same length change", 1000, FirMode::kFft, 128, {250}, {1000}, false},
         EquivalenceCase{"fft, shorter then longer", 1000, FirMode::kFft, 128, {333}, {400, 2500}, false},
-        EquivalenceCase{"auto switches paths as the length changes", 10, FirMode::kAuto, 0, {500}, {3000, 8, 1500}, false}));
+        EquivalenceCase{
+            "auto switches paths as the length changes", 10, FirMode::kAuto, 0, {500}, {3000, 8, 1500}, false}));
 
 TEST(FirState, StartsFromZeroDelayLineAndGivesItsTapsAsImpulseResponse) {
     std::vector<float> taps = Random<float>(1500, 3);
@@ -173,9 +175,12 @@ TEST(FirState, DesignedLowpassFiltersSines) {
         double peak = 0;
         for (int b = 0; b < 4; ++b) {
             std::vector<float> x(5000);
-            for (int i = 0; i < 5000; ++i) x[static_cast<std::size_t>(i)] = static_cast<float>(std::sin(2 * std::numbers::pi * f * (b * 5000 + i)));
+            for (int i = 0; i < 5000; ++i)
+                x[static_cast<std::size_t>(i)] =
+                    static_cast<float>(std::sin(2 * std::numbers::pi * f * (b * 5000 + i)));
             state.Process(x, y);
-            if (b == 3) for (float v : y) peak = std::max(peak, std::fabs(static_cast<double>(v)));
+            if (b == 3)
+                for (float v : y) peak = std::max(peak, std::fabs(static_cast<double>(v)));
         }
         EXPECT_NEAR(peak, f < 0.01 ? 1.0 : 0.0, 2e-3) << "f = " << f;
     }

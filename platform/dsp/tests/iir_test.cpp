@@ -90,8 +90,8 @@ TEST(Iir, InPlaceEqualsSeparateBuffers) {
 }
 
 TEST(Iir, FloatTapsAreHeldExactlyAndNormalisedByA0) {
-    const std::vector<float> taps = {0.9999822378158569f, -1.9999644756317139f, 0.9999822378158569f,
-                                     1.0f, -1.9999644756317139f, 0.9999644756317139f};
+    const std::vector<float> taps = {0.9999822378158569f,  -1.9999644756317139f, 0.9999822378158569f, 1.0f,
+                                     -1.9999644756317139f, 0.9999644756317139f};
     IirFilter f;
     ASSERT_TRUE(f.Init(std::span<const float>(taps), 2));
     for (int i = 0; i < 3; ++i) {
@@ -151,7 +151,8 @@ TEST(Iir, InitAndResetEmptyTheDelayLine) {
 TEST(IirCascade, EqualsStagesRunOneAfterAnother) {
     const std::vector<std::vector<double>> biquads = {
         {0.9999822378158569, -1.9999644756317139, 0.9999822378158569, 1.0, -1.9999644756317139, 0.9999644756317139},
-        {0.00024135904904198078, 0.00048271809808396156, 0.00024135904904198078, 1.0, -1.9555782403150352, 0.9565436765112033},
+        {0.00024135904904198078, 0.00048271809808396156, 0.00024135904904198078, 1.0, -1.9555782403150352,
+         0.9565436765112033},
         {0.0099466862, 0.0099466862, 0.0, 1.0, -0.9999, 0.0},
         {0.8, 1.6, 0.8, 1.0, 1.56, 0.64},
     };

@@ -36,7 +36,8 @@ TEST(Vector, ArithmeticIsBitExact) {
         {"Mul", [](auto a, auto b, auto o) { Mul(a, b, o); }, [](float a, float b) { return a * b; }},
         {"MulReciprocalLimited", [](auto a, auto b, auto o) { MulReciprocalLimited(a, b, 0.125f, o); },
          [](float a, float b) { return a * (1.0f / (std::fabs(b) < 0.125f ? (b < 0 ? -0.125f : 0.125f) : b)); }},
-        {"MulAdd", [](auto a, auto b, auto o) { MulAdd(a, b, a, o); }, [](float a, float b) {
+        {"MulAdd", [](auto a, auto b, auto o) { MulAdd(a, b, a, o); },
+         [](float a, float b) {
              const float p = a * b;  // rounded before the sum
              return p + a;
          }},
@@ -55,7 +56,8 @@ TEST(Vector, ArithmeticIsBitExact) {
                 for (float& x : a) x = std::fabs(x);
             std::vector<float> out(n, -1.0f);
             c.vector(a, b, out);
-            for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(out[i], c.scalar(a[i], b[i])) << c.name << " n=" << n << " i=" << i;
+            for (std::size_t i = 0; i < n; ++i)
+                ASSERT_EQ(out[i], c.scalar(a[i], b[i])) << c.name << " n=" << n << " i=" << i;
         }
 }
 
@@ -74,12 +76,48 @@ TEST(Vector, TranscendentalsMatchDoublePrecision) {
         double (*reference)(double);
         float lo, hi;
     } cases[] = {
-        {"SinShifted", [](auto in, auto o) { SinShifted(in, 0.0f, o); }, [](double x) { return std::sin(x); }, -50.0f, 50.0f,},
-        {"Cos", [](auto in, auto o) { Cos(in, o); }, [](double x) { return std::cos(x); }, -50.0f, 50.0f,},
-        {"Exp", [](auto in, auto o) { Exp(in, o); }, [](double x) { return std::exp(x); }, -20.0f, 20.0f,},
-        {"Ln", [](auto in, auto o) { Ln(in, o); }, [](double x) { return std::log(x); }, 1e-3f, 1e4f,},
-        {"Lg", [](auto in, auto o) { Lg(in, o); }, [](double x) { return std::log10(x); }, 1e-3f, 1e4f,},
-        {"Atan", [](auto in, auto o) { Atan(in, o); }, [](double x) { return std::atan(x); }, -100.0f, 100.0f,},
+        {
+            "SinShifted",
+            [](auto in, auto o) { SinShifted(in, 0.0f, o); },
+            [](double x) { return std::sin(x); },
+            -50.0f,
+            50.0f,
+        },
+        {
+            "Cos",
+            [](auto in, auto o) { Cos(in, o); },
+            [](double x) { return std::cos(x); },
+            -50.0f,
+            50.0f,
+        },
+        {
+            "Exp",
+            [](auto in, auto o) { Exp(in, o); },
+            [](double x) { return std::exp(x); },
+            -20.0f,
+            20.0f,
+        },
+        {
+            "Ln",
+            [](auto in, auto o) { Ln(in, o); },
+            [](double x) { return std::log(x); },
+            1e-3f,
+            1e4f,
+        },
+        {
+            "Lg",
+            [](auto in, auto o) { Lg(in, o); },
+            [](double x) { return std::log10(x); },
+            1e-3f,
+            1e4f,
+        },
+        {
+            "Atan",
+            [](auto in, auto o) { Atan(in, o); },
+            [](double x) { return std::atan(x); },
+            -100.0f,
+            100.0f,
+        },
     };
     for (const Case& c : cases)
         for (std::size_t n : kLengths) {
@@ -99,7 +137,8 @@ TEST(Vector, SinShiftedSubtractsInSinglePrecisionFirst) {
     const float offset = 995.0f;
     std::vector<float> out(in.size());
     SinShifted(in, offset, out);
-    for (std::size_t i = 0; i < in.size(); ++i) EXPECT_NEAR(out[i], std::sin(static_cast<double>(in[i] - offset)), 4e-7);
+    for (std::size_t i = 0; i < in.size(); ++i)
+        EXPECT_NEAR(out[i], std::sin(static_cast<double>(in[i] - offset)), 4e-7);
 }
 
 TEST(Vector, DomainErrorsAreReportedOncePerCall) {

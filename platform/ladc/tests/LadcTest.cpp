@@ -96,8 +96,7 @@ protected:
         ASSERT_TRUE(Configure(m_dir, &error)) << error;
     }
     // Sends `request` (code and payload) and receives; returns the send or receive result.
-    int Exchange(int number, uint16_t code, std::array<uint8_t, 512>& buf,
-                 std::span<const uint8_t> payload = {}) {
+    int Exchange(int number, uint16_t code, std::array<uint8_t, 512>& buf, std::span<const uint8_t> payload = {}) {
         buf.fill(0);
         buf[0] = static_cast<uint8_t>(code);
         buf[1] = static_cast<uint8_t>(code >> 8);
@@ -109,9 +108,7 @@ protected:
         size = 512;
         return LReceiveCommand(12, number, buf, size);
     }
-    static int16_t Status(const std::array<uint8_t, 512>& buf) {
-        return static_cast<int16_t>(buf[2] | (buf[3] << 8));
-    }
+    static int16_t Status(const std::array<uint8_t, 512>& buf) { return static_cast<int16_t>(buf[2] | (buf[3] << 8)); }
     std::string m_dir;
 };
 

@@ -48,14 +48,14 @@ TEST_F(RecFileTest, LookupReturnsTheRestOfTheKeyedLine) {
         const char* rest;
     };
     const Case cases[] = {
-        {"1", 0, "\t0.5\tmV\t1"},       // the first line with the key wins
-        {"2", 0, "\t7"},                 // spaces before the tab dropped, "\r\n" is a line end
-        {"3", 0, "spaced out"},          // space-separated: no leading tab
-        {"12", 0, "\ttwelve"},           // keys compare whole, "1" is not a prefix match
-        {"4", 0, ""},                    // the key alone
+        {"1", 0, "\t0.5\tmV\t1"},  // the first line with the key wins
+        {"2", 0, "\t7"},           // spaces before the tab dropped, "\r\n" is a line end
+        {"3", 0, "spaced out"},    // space-separated: no leading tab
+        {"12", 0, "\ttwelve"},     // keys compare whole, "1" is not a prefix match
+        {"4", 0, ""},              // the key alone
         {"5", 0, "\tlast without line end"},
         {"6", 1, ""},
-        {";num", 1, ""},                 // the header line is never a row
+        {";num", 1, ""},  // the header line is never a row
         {"", 1, ""},
     };
     for (const auto& c : cases) {

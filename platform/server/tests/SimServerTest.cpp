@@ -90,11 +90,13 @@ TEST(SimServer, GeneratorsAreFunctionsOfTheSampleIndex) {
         float value;
     };
     const Expect table[] = {
-        {1, 0, 0.0f}, {1, 250, SineAt(7.0, 2.0, 1000.0, 250)},
-        {2, 0, 3.0f}, {2, 49, 3.0f}, {2, 50, -3.0f}, {2, 99, -3.0f},
-        {3, 0, 0.0f}, {3, 25, 4.0f}, {3, 50, 0.0f}, {3, 75, -4.0f},
-        {4, 1234, 1.5f},
-        {5, 0, 1.0f}, {5, 500, 2.0f},
+        {1, 0, 0.0f},    {1, 250, SineAt(7.0, 2.0, 1000.0, 250)},
+        {2, 0, 3.0f},    {2, 49, 3.0f},
+        {2, 50, -3.0f},  {2, 99, -3.0f},
+        {3, 0, 0.0f},    {3, 25, 4.0f},
+        {3, 50, 0.0f},   {3, 75, -4.0f},
+        {4, 1234, 1.5f}, {5, 0, 1.0f},
+        {5, 500, 2.0f},
     };
     for (const auto& e : table) {
         float v = kSentinel;
@@ -140,12 +142,12 @@ TEST_F(BufferEdges, ReadsWhatIsHeldAndNothingBeyondCount) {
         int32_t firstWritten;  // index into the caller's buffer
     };
     const Case cases[] = {
-        {1.95, 100, 100, 0},   // crosses the ring's wrap (slots 950..999, 0..49)
-        {2.4, 100, 100, 0},    // the newest complete block
-        {2.45, 100, 50, 0},    // end not produced yet: a prefix
-        {2.5, 100, 0, 0},      // nothing produced yet
-        {1.45, 100, 50, 50},   // start no longer held: a suffix
-        {0.0, 100, 0, 0},      // all gone
+        {1.95, 100, 100, 0},     // crosses the ring's wrap (slots 950..999, 0..49)
+        {2.4, 100, 100, 0},      // the newest complete block
+        {2.45, 100, 50, 0},      // end not produced yet: a prefix
+        {2.5, 100, 0, 0},        // nothing produced yet
+        {1.45, 100, 50, 50},     // start no longer held: a suffix
+        {0.0, 100, 0, 0},        // all gone
         {1.0, 3000, 1000, 500},  // longer than the buffer: what is held, in place
     };
     for (const auto& c : cases) {
@@ -297,7 +299,7 @@ TEST(SimServer, EventsReachEveryConnectionWithoutLocksHeld) {
     int countInHandler = -1;
     const int cookieA = a->Subscribe([&](ServerEvent e, double arg) {
         seenA.emplace_back(e, arg);
-        countInHandler = a->GetChannelCount();  // calling back into the server must not deadlock
+        countInHandler = a->GetChannelCount();    // calling back into the server must not deadlock
         if (e == ServerEvent::ParametersChanged)  // publishing the same values again is no change
             (void)a->SetOutputChannelParams(0, u"F1", u"V", 1000.0f, 1.0f, -1.0f, 0.0f);
     });
@@ -307,14 +309,14 @@ TEST(SimServer, EventsReachEveryConnectionWithoutLocksHeld) {
     ASSERT_EQ(a->CreateOutputChannels(1), 0);
     ASSERT_EQ(a->SetOutputChannelParams(0, u"F1", u"V", 1000.0f, 1.0f, -1.0f, 0.0f), 0);
     ASSERT_EQ(a->SetOutputChannelParams(0, u"F1", u"V", 1000.0f, 1.0f, -1.0f, 0.0f), 0);  // unchanged: silent
-    server.AdvanceTo(0.1);   // one block: no jump
-    server.AdvanceTo(5.0);   // a jump
+    server.AdvanceTo(0.1);                                                                // one block: no jump
+    server.AdvanceTo(5.0);                                                                // a jump
     server.SetServerState(3);
     ASSERT_EQ(a->DeleteOutputChannels(), 0);
 
     const std::vector<std::pair<ServerEvent, double>> expected = {
-        {ServerEvent::ChannelsChanged, 5},  {ServerEvent::ParametersChanged, 4}, {ServerEvent::TimeChanged, 5.0},
-        {ServerEvent::StateChanged, 3},     {ServerEvent::ChannelsChanged, 4},
+        {ServerEvent::ChannelsChanged, 5}, {ServerEvent::ParametersChanged, 4}, {ServerEvent::TimeChanged, 5.0},
+        {ServerEvent::StateChanged, 3},    {ServerEvent::ChannelsChanged, 4},
     };
     EXPECT_EQ(seenA, expected);
     EXPECT_EQ(seenB, expected);
@@ -408,8 +410,8 @@ TEST(SimServer, ConcurrentReadersAndWriters) {
     for (int w = 0; w < kWorkers; ++w) {
         ctls.push_back(server.OpenControl());
         ASSERT_EQ(ctls.back()->CreateOutputChannels(1), 0);
-        ASSERT_EQ(ctls.back()->SetOutputChannelParams(0, u"W" + std::u16string(1, char16_t(u'0' + w)), u"", 1000.0f,
-                                                       1, -1, 0),
+        ASSERT_EQ(ctls.back()->SetOutputChannelParams(0, u"W" + std::u16string(1, char16_t(u'0' + w)), u"", 1000.0f, 1,
+                                                      -1, 0),
                   0);
     }
     std::atomic<bool> failed{false};

@@ -17,41 +17,41 @@ namespace lyr::usb {
 // every bus it opened until it is destroyed, which the host does after stopping and
 // dropping its devices.
 struct UsbDevice {
-  std::unique_ptr<wdf::Device> device;
-  LibusbBus* bus = nullptr;
+    std::unique_ptr<wdf::Device> device;
+    LibusbBus* bus = nullptr;
 };
 
 class UsbDeviceSet {
- public:
-  [[nodiscard]] static std::unique_ptr<UsbDeviceSet> Create(std::string* error);
-  ~UsbDeviceSet();
+public:
+    [[nodiscard]] static std::unique_ptr<UsbDeviceSet> Create(std::string* error);
+    ~UsbDeviceSet();
 
-  // Opens, adds and starts every module with the id present now. A module that cannot be
-  // opened or started is skipped with a line in *errors naming it (and, for permission or
-  // a claimed interface, what to do). Call from the host's main thread.
-  [[nodiscard]] std::vector<UsbDevice> AddPresent(wdf::Driver& driver, const UsbId& id,
-                                                  std::vector<std::string>* errors);
-  // Hot-plug: `arrived` receives each module plugged in later, started; `removed` hears
-  // of a module's bus leaving (its transfers already fail) and should stop and drop the
-  // device. Both run on the libusb context's notification thread. A failed arrival goes
-  // to `failed`. False with *error where libusb has no hot-plug support. `driver` must
-  // outlive this set.
-  [[nodiscard]] bool Watch(wdf::Driver& driver, const UsbId& id, std::function<void(UsbDevice)> arrived,
-                           std::function<void(LibusbBus*)> removed, std::function<void(const std::string&)> failed,
-                           std::string* error);
+    // Opens, adds and starts every module with the id present now. A module that cannot be
+    // opened or started is skipped with a line in *errors naming it (and, for permission or
+    // a claimed interface, what to do). Call from the host's main thread.
+    [[nodiscard]] std::vector<UsbDevice> AddPresent(wdf::Driver& driver, const UsbId& id,
+                                                    std::vector<std::string>* errors);
+    // Hot-plug: `arrived` receives each module plugged in later, started; `removed` hears
+    // of a module's bus leaving (its transfers already fail) and should stop and drop the
+    // device. Both run on the libusb context's notification thread. A failed arrival goes
+    // to `failed`. False with *error where libusb has no hot-plug support. `driver` must
+    // outlive this set.
+    [[nodiscard]] bool Watch(wdf::Driver& driver, const UsbId& id, std::function<void(UsbDevice)> arrived,
+                             std::function<void(LibusbBus*)> removed, std::function<void(const std::string&)> failed,
+                             std::string* error);
 
-  // Closes a bus whose device the host has stopped and dropped (after its removal).
-  void Release(LibusbBus* bus);
+    // Closes a bus whose device the host has stopped and dropped (after its removal).
+    void Release(LibusbBus* bus);
 
-  [[nodiscard]] LibusbContext& Context() { return *m_context; }
+    [[nodiscard]] LibusbContext& Context() { return *m_context; }
 
- private:
-  UsbDeviceSet() = default;
-  [[nodiscard]] bool AddOne(wdf::Driver& driver, const UsbLocation& where, UsbDevice* out, std::string* error);
+private:
+    UsbDeviceSet() = default;
+    [[nodiscard]] bool AddOne(wdf::Driver& driver, const UsbLocation& where, UsbDevice* out, std::string* error);
 
-  std::shared_ptr<LibusbContext> m_context;
-  std::mutex m_mutex;
-  std::vector<std::unique_ptr<LibusbBus>> m_buses;  // guarded by m_mutex
+    std::shared_ptr<LibusbContext> m_context;
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<LibusbBus>> m_buses;  // guarded by m_mutex
 };
 
 // The host's hook-up of present modules: resolves the id (option value, then the driver's

@@ -12,9 +12,9 @@ class ParametersKey;
 namespace lyr::usb {
 
 struct UsbId {
-  std::uint16_t vendor = 0;
-  std::uint16_t product = 0;
-  friend bool operator==(const UsbId&, const UsbId&) = default;
+    std::uint16_t vendor = 0;
+    std::uint16_t product = 0;
+    friend bool operator==(const UsbId&, const UsbId&) = default;
 };
 
 // Placeholder pair from the range kept free for private and test use; every site sets the

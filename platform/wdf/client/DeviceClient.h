@@ -19,38 +19,39 @@ namespace lyr::wdf::client {
 [[nodiscard]] std::string RunDir();
 
 // Socket paths of the devices of one interface class, sorted.
-[[nodiscard]] std::vector<std::string> FindDevices(const std::string& interfaceClass, const std::string& runDir = RunDir());
+[[nodiscard]] std::vector<std::string> FindDevices(const std::string& interfaceClass,
+                                                   const std::string& runDir = RunDir());
 // (interface class, socket path) of every published device.
 [[nodiscard]] std::vector<std::pair<std::string, std::string>> FindAllDevices(const std::string& runDir = RunDir());
 
 class DeviceHandle {
- public:
-  [[nodiscard]] static std::unique_ptr<DeviceHandle> Open(const std::string& path, std::string* error);
-  // Closing the handle removes the mappings this process made through it.
-  ~DeviceHandle();
-  DeviceHandle(const DeviceHandle&) = delete;
-  DeviceHandle& operator=(const DeviceHandle&) = delete;
+public:
+    [[nodiscard]] static std::unique_ptr<DeviceHandle> Open(const std::string& path, std::string* error);
+    // Closing the handle removes the mappings this process made through it.
+    ~DeviceHandle();
+    DeviceHandle(const DeviceHandle&) = delete;
+    DeviceHandle& operator=(const DeviceHandle&) = delete;
 
-  // Sends a request with inLength bytes of input and room for outLength bytes of output.
-  // callerBuffer (optional) is memory a data operation names by address: its bytes travel
-  // with the request and what the driver wrote comes back into it. Returns false when the
-  // connection failed (LastError says why); otherwise *status is the completion status.
-  [[nodiscard]] bool DeviceIoControl(std::uint32_t code, const void* in, std::uint32_t inLength, void* out,
-                                     std::uint32_t outLength, std::uint32_t* bytesReturned, NTSTATUS* status,
-                                     void* callerBuffer = nullptr, std::uint32_t callerLength = 0);
-  [[nodiscard]] const std::string& LastError() const { return m_error; }
-  // Number of ring mappings this handle holds.
-  [[nodiscard]] std::size_t MappingCount() const;
+    // Sends a request with inLength bytes of input and room for outLength bytes of output.
+    // callerBuffer (optional) is memory a data operation names by address: its bytes travel
+    // with the request and what the driver wrote comes back into it. Returns false when the
+    // connection failed (LastError says why); otherwise *status is the completion status.
+    [[nodiscard]] bool DeviceIoControl(std::uint32_t code, const void* in, std::uint32_t inLength, void* out,
+                                       std::uint32_t outLength, std::uint32_t* bytesReturned, NTSTATUS* status,
+                                       void* callerBuffer = nullptr, std::uint32_t callerLength = 0);
+    [[nodiscard]] const std::string& LastError() const { return m_error; }
+    // Number of ring mappings this handle holds.
+    [[nodiscard]] std::size_t MappingCount() const;
 
- private:
-  DeviceHandle() = default;
-  bool Fail(const std::string& why);
+private:
+    DeviceHandle() = default;
+    bool Fail(const std::string& why);
 
-  int m_fd = -1;
-  mutable std::mutex m_mutex;  // one request at a time per handle
-  std::vector<std::pair<void*, std::size_t>> m_mappings;  // guarded by m_mutex
-  std::vector<std::uint8_t> m_rx;                         // guarded by m_mutex: receive buffer
-  std::string m_error;
+    int m_fd = -1;
+    mutable std::mutex m_mutex;                             // one request at a time per handle
+    std::vector<std::pair<void*, std::size_t>> m_mappings;  // guarded by m_mutex
+    std::vector<std::uint8_t> m_rx;                         // guarded by m_mutex: receive buffer
+    std::string m_error;
 };
 
 }  // namespace lyr::wdf::client

@@ -95,9 +95,13 @@ TEST(Cp1251, ConvertsAtTheEdges) {
     EXPECT_EQ(Utf16ToCp1251(u"Сигнал 1"), Utf8ToCp1251("Сигнал 1"));
     // Outside the code page, invalid input and the undefined byte become one '?' each.
     EXPECT_EQ(Utf8ToCp1251("a日b"), "a?b");
-    EXPECT_EQ(Utf8ToCp1251("a\xFF" "b\xD0"), "a?b?");
+    EXPECT_EQ(Utf8ToCp1251("a\xFF"
+                           "b\xD0"),
+              "a?b?");
     EXPECT_EQ(Utf16ToCp1251(u"x\U0001F600y\u65E5"), "x?y?");
-    EXPECT_EQ(Cp1251ToUtf8("a\x98" "b"), "a?b");
+    EXPECT_EQ(Cp1251ToUtf8("a\x98"
+                           "b"),
+              "a?b");
     std::string longText;
     for (int i = 0; i < 300; ++i) {
         longText += "Ж";
@@ -136,14 +140,9 @@ TEST(TableFormat, NumbersSurviveTheirText) {
         const char* text;
     };
     const Case cases[] = {
-        {"%f", 0.01f, "0.010000"},
-        {"%f", 10.0f, "10.000000"},
-        {"%f", 0.0f, "0.000000"},
-        {"%f", 2.5e-7f, "2.49999999e-07"},
-        {"%f", 1e-6f, "0.000001"},  // "%f" kept where it loses nothing
-        {"%g", 0.001f, "0.001"},
-        {"%g", 1e-6f, "1e-06"},
-        {"%g", 1.2345678e-5f, "1.23456784e-05"},
+        {"%f", 0.01f, "0.010000"},         {"%f", 10.0f, "10.000000"}, {"%f", 0.0f, "0.000000"},
+        {"%f", 2.5e-7f, "2.49999999e-07"}, {"%f", 1e-6f, "0.000001"},  // "%f" kept where it loses nothing
+        {"%g", 0.001f, "0.001"},           {"%g", 1e-6f, "1e-06"},     {"%g", 1.2345678e-5f, "1.23456784e-05"},
     };
     for (const auto& c : cases) {
         const std::string text = FormatLossless(c.format, c.value);
@@ -153,7 +152,9 @@ TEST(TableFormat, NumbersSurviveTheirText) {
 }
 
 TEST(TableFormat, TextsAndLinesStayInTheirPlace) {
-    EXPECT_EQ(WithoutControls("a\tb\nc\rd\x7F" "e\xEC"), "a b c d e\xEC");
+    EXPECT_EQ(WithoutControls("a\tb\nc\rd\x7F"
+                              "e\xEC"),
+              "a b c d e\xEC");
 
     std::istringstream in(std::string(500, 'x') + "\nshort\r\nlast");
     EXPECT_EQ(ReadLine(in, 199), std::string(199, 'x'));
@@ -205,10 +206,8 @@ TEST_F(CommonFiles, FailedExchangesPrintTheirMessage) {
         const char* message;
     };
     const Case cases[] = {
-        {0, 305, "Command 305 not send! Error = 0x17\n\r"},
-        {1, 305, "Command 305 not receive! Error = 0x2A\n\r"},
-        {2, 312, "Command 312. Receive error = 0x5\n\r"},
-        {3, 305, "Command 305. Receive error = 0xFFFFFFFE\n\r"},
+        {0, 305, "Command 305 not send! Error = 0x17\n\r"},  {1, 305, "Command 305 not receive! Error = 0x2A\n\r"},
+        {2, 312, "Command 312. Receive error = 0x5\n\r"},    {3, 305, "Command 305. Receive error = 0xFFFFFFFE\n\r"},
         {4, 305, "Command 305 not send! Error = 0x101\n\r"},  // no such recorder
     };
     for (const auto& c : cases) {

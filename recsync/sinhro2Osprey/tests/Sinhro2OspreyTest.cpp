@@ -37,7 +37,8 @@ protected:
     int Run(server::SimServer& sim) {
         suite::CSrvctrl1 control(sim.OpenControl());
         m_out.str("");
-        return RunSinhro2Osprey(control, [this] { return m_dir; }, m_out);
+        return RunSinhro2Osprey(
+            control, [this] { return m_dir; }, m_out);
     }
     std::ostringstream m_out;
 };
@@ -48,7 +49,7 @@ TEST_F(Sinhro2Osprey, SplitGivesEachDeviceItsLines) {
         "device type=3 number=1 channels=1 enable=0\n"  // not in use: no table, no numbers
         "device type=3 number=2 serial=815 channels=4\n"
         "device type=3 number=3 channels=1\n"
-        "device type=3 number=5 channels=1\n"           // after the gap: not reached
+        "device type=3 number=5 channels=1\n"  // after the gap: not reached
         "device type=12 number=0 serial=4711 channels=1\n");
     Write("tabconfig.cfg",
           "header\n"
@@ -90,11 +91,11 @@ TEST(Sinhro2OspreyLine, DeviceTableLine1GivesTheRecordsSettings) {
     const Case cases[] = {
         {"\t0.01\tм/с^2\t10\t0\t0.000001\t0\t0\tname", 0.01f, "м/с^2", 10.0f, 0.000001f},
         {"0.01\tм/с^2\t10\t0\t0.000001", 0.01f, "м/с^2", 10.0f, 0.000001f},  // no leading tab
-        {"", 0.05f, "мВ", 1.0f, 0.001f},                                      // no line 1
+        {"", 0.05f, "мВ", 1.0f, 0.001f},                                     // no line 1
         {"\t0.5", 0.5f, "мВ", 1.0f, 0.001f},
         {"\t0.5\tV", 0.5f, "V", 1.0f, 0.001f},
         {"\t0.5\tV\t3\t2", 0.5f, "V", 3.0f, 0.001f},
-        {"\tx\tV\ty\t0\tz", 0.05f, "V", 1.0f, 0.001f},                        // unreadable numbers
+        {"\tx\tV\ty\t0\tz", 0.05f, "V", 1.0f, 0.001f},  // unreadable numbers
         {"\t2.49999999e-07\tV\t1\t0\t1e-06", 2.5e-7f, "V", 1.0f, 1e-6f},
         {"\t1\t0123456789abcdefghij\t1", 1.0f, "0123456789abcde", 1.0f, 0.001f},  // unit cut to 15
     };

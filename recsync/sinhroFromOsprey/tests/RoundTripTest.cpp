@@ -42,16 +42,16 @@ TEST_F(RoundTrip, SettingsGoToTheRecordersAndComeBack) {
           "3\t2.5e-07\tм/с^2\t10\t0\t0.000001\t0\t0\tAccel\n"
           "4 0.02\tPa\t2\t0\t2e-05\t0\t0\tMic\n");
     WriteRaw("server.cfg",
-          "\"Accel X\" type=12 group=0 mode=2 factor=0.5 rate=100\n"
-          "\"Микрофон\" type=12 group=1 factor=0.125 rate=100\n"
-          "\"U1\" type=3 group=0 rate=100\n");
+             "\"Accel X\" type=12 group=0 mode=2 factor=0.5 rate=100\n"
+             "\"Микрофон\" type=12 group=1 factor=0.125 rate=100\n"
+             "\"U1\" type=3 group=0 rate=100\n");
     const std::string server = "--server 'sim:" + m_dir + "server.cfg'";
 
     std::string output;
     ASSERT_EQ(RunProgram(SINHRO2OSPREY_EXE, server, output), 0) << output;
     EXPECT_EQ(output, "");
-    EXPECT_EQ(Read("tab030000.cfg"), kHeader + "1\t0.1\tмВ\t1\t0\t0.001\t0\t0\tU1\n" +
-                                         "2\t0.2\tмВ\t1\t0\t0.001\tAFCH\t0\tU2\n");
+    EXPECT_EQ(Read("tab030000.cfg"),
+              kHeader + "1\t0.1\tмВ\t1\t0\t0.001\t0\t0\tU1\n" + "2\t0.2\tмВ\t1\t0\t0.001\tAFCH\t0\tU2\n");
     EXPECT_EQ(Read("tab124711.cfg"), kHeader + "1\t2.5e-07\tм/с^2\t10\t0\t0.000001\t0\t0\tAccel\n");
     const std::string written4711 = ReadRaw("osprey4711.rec");
     const std::string written4712 = ReadRaw("osprey4712.rec");

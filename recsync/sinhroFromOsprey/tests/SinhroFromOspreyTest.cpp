@@ -51,8 +51,8 @@ TEST_F(SinhroFromOsprey, ScanOrderGapsAndProbes) {
     };
     const Device devices[] = {
         {3, 0, "", true},
-        {3, 2, "", false},                     // after the gap at 3/1
-        {4, 1, "", false},                     // 4/0 is missing: type 4 ends there
+        {3, 2, "", false},                          // after the gap at 3/1
+        {4, 1, "", false},                          // 4/0 is missing: type 4 ends there
         {5, 0, "version=\"\" ready=0xFF00", true},  // empty version, but ready (0xFF00 is 0)
         {5, 1, "version=\"\" ready=1", false},
         {5, 2, "versionresult=7", false},
@@ -60,9 +60,9 @@ TEST_F(SinhroFromOsprey, ScanOrderGapsAndProbes) {
         {5, 4, "enableresult=1", false},
         {5, 5, "ready=2", false},
         {5, 6, "", true},
-        {10, 1, "", true},                     // 10, 14 and 16 go on past failed opens
+        {10, 1, "", true},  // 10, 14 and 16 go on past failed opens
         {10, 5, "", true},
-        {13, 0, "", false},                    // never read
+        {13, 0, "", false},  // never read
         {14, 29, "", true},
         {16, 2, "", true},
         {17, 1, "", false},
@@ -99,10 +99,10 @@ TEST_F(SinhroFromOsprey, DeviceTableLinesAreRenumberedAndCopied) {
     Write("tab030003.cfg", "only a header\n");
     ASSERT_EQ(Run(), 0) << m_out.str();
     const std::string rest3 = ("\t9\tV\t1\t0\t1\t0\t0\t" + longName).substr(0, 198);
-    EXPECT_EQ(Read("tabconfig.cfg"),
-              kHeader + "1\t0.1\tмВ\t1\t0\t0.001\tAFCH-X\t0\tимя один\n" + "2\t0.2\tg\t2\t1\t3\tfoo\t4\tbar baz\n" +
-                  "3\t7\tV\t1\t0\t1\t0\t0\tx\n" + "4\t8\tV\n" + "5nonumber\tq\n" + "6nonumber\tq\n" + "7" + rest3 +
-                  "\n" + "8" + rest3 + "\n" + "9" + rest3 + "\n" + Default(10) + Default(11));
+    EXPECT_EQ(Read("tabconfig.cfg"), kHeader + "1\t0.1\tмВ\t1\t0\t0.001\tAFCH-X\t0\tимя один\n" +
+                                         "2\t0.2\tg\t2\t1\t3\tfoo\t4\tbar baz\n" + "3\t7\tV\t1\t0\t1\t0\t0\tx\n" +
+                                         "4\t8\tV\n" + "5nonumber\tq\n" + "6nonumber\tq\n" + "7" + rest3 + "\n" + "8" +
+                                         rest3 + "\n" + "9" + rest3 + "\n" + Default(10) + Default(11));
 }
 
 TEST_F(SinhroFromOsprey, DevicesWithoutTablesTakeTheOldChannelTable) {
@@ -111,8 +111,8 @@ TEST_F(SinhroFromOsprey, DevicesWithoutTablesTakeTheOldChannelTable) {
     // Not a readable file: treated as missing.
     std::filesystem::create_directory(m_dir + "tab030001.cfg");
     ASSERT_EQ(Run(), 0) << m_out.str();
-    EXPECT_EQ(Read("tabconfig.cfg"), kHeader + "1\t0.3\tмВ\t1\t0\t0.001\t0\t0\tone\n" + "2\t0.4 V\n" + Default(3) +
-                                         "4\t\n" + "5\tfive\n");
+    EXPECT_EQ(Read("tabconfig.cfg"),
+              kHeader + "1\t0.3\tмВ\t1\t0\t0.001\t0\t0\tone\n" + "2\t0.4 V\n" + Default(3) + "4\t\n" + "5\tfive\n");
 }
 
 TEST_F(SinhroFromOsprey, RecorderRecordBecomesItsDeviceTable) {
@@ -137,18 +137,19 @@ TEST_F(SinhroFromOsprey, RecordTextsWithoutZerosStayInTheirFields) {
     std::memset(r.name, 'n', sizeof r.name);
     std::memset(r.units, 'u', sizeof r.units);
     r.preampFlag.Set(0);
-    EXPECT_EQ(RecorderDeviceTable(r), "comment\n1\t0.050000\t" + std::string(15, 'u') + "\t1.000000\t0\t0.001\t0\t0.000000\t" +
-                                          std::string(127, 'n') + "\n");
+    EXPECT_EQ(RecorderDeviceTable(r), "comment\n1\t0.050000\t" + std::string(15, 'u') +
+                                          "\t1.000000\t0\t0.001\t0\t0.000000\t" + std::string(127, 'n') + "\n");
 }
 
 TEST_F(SinhroFromOsprey, RecordersThatFailKeepTheirOldTable) {
     Registry(
-        "device type=12 number=0 serial=1\n"             // erased slot
+        "device type=12 number=0 serial=1\n"  // erased slot
         "device type=12 number=1 serial=2 busy=1\n"
         "device type=12 number=2 serial=3 status=313:5\n"
         "device type=12 number=3 serial=4 slot=12\n");
     for (int serial = 1; serial <= 4; ++serial) {
-        Write(DeviceTableName("", 12, serial), "comment\n1\t0.5\tV\t1\t0\t1\t0\t0\told " + std::to_string(serial) + "\n");
+        Write(DeviceTableName("", 12, serial),
+              "comment\n1\t0.5\tV\t1\t0\t1\t0\t0\told " + std::to_string(serial) + "\n");
     }
     ASSERT_EQ(Run(), 0) << m_out.str();
     EXPECT_EQ(m_out.str(),

@@ -113,8 +113,9 @@ TEST(LyrCalcRun, HalfRateChannelIsInterpolated) {
 }
 
 TEST(LyrCalcRun, ThreeChannelsOfOneGroupAreShiftedByHalfSamples) {
-    const RunResult r = RunAll({"p1=1000:ramp(1000),group=1", "p2=1000:ramp(1000),group=1", "p3=1000:ramp(1000),group=1"},
-                               {"<p1>", "<p2>", "<p3>"}, 0.3);
+    const RunResult r =
+        RunAll({"p1=1000:ramp(1000),group=1", "p2=1000:ramp(1000),group=1", "p3=1000:ramp(1000),group=1"},
+               {"<p1>", "<p2>", "<p3>"}, 0.3);
     const float h[] = {0.5f, 0.0f, -0.5f};
     for (int f = 0; f < 3; ++f) {
         const auto& s = r.formulas[f].samples;
