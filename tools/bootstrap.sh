@@ -9,7 +9,10 @@ packages=(
   libfftw3-dev
   libusb-1.0-0-dev umockdev libumockdev-dev
   python3 python3-numpy python3-numexpr python3-scipy
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev clang-format-16 clang-tidy-16
+  qt6-base-dev qt6-charts-dev fonts-liberation2 fonts-dejavu-core
+  libsndfile1-dev
+  cyclonedds-dev cyclonedds-tools
 )
 
 missing=()
