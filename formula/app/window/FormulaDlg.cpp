@@ -200,6 +200,13 @@ void CLFormulaDlg::CreateControls() {
         auto* label = new CMyRichEdit(CMyRichEdit::Lines::Single, this);
         label->SetText(text);
         label->setEnabled(false);
+        // The longest label ("Математическое выражение", 159 pixels in the Arial-like face) has
+        // to fit its 160 pixels: labels sit close to their frame and are set a little tighter.
+        label->SetHorizontalInset(1);
+        QFont tight = label->font();
+        tight.setLetterSpacing(QFont::AbsoluteSpacing, -0.25);
+        label->setFont(tight);
+        label->document()->setDefaultFont(tight);
         QPalette palette = label->palette();
         palette.setColor(QPalette::Disabled, QPalette::Text, QColor(60, 60, 60));
         palette.setColor(QPalette::Disabled, QPalette::Base, QColor(240, 240, 240));
