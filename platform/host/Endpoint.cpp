@@ -92,6 +92,8 @@ Result<std::unique_ptr<Endpoint>> Endpoint::Open(EndpointOptions options) {
     ep->m_infoPath = ep->m_folder + "/" + ep->m_name + std::string(kInfoSuffix);
     ep->m_caption = std::move(options.caption);
     ep->m_handler = std::move(options.handler);
+    ep->m_peerGone = std::move(options.peerGone);
+    ep->m_alive = std::make_shared<int>(0);
     if (options.dispatch) {
         ep->m_dispatch = std::move(options.dispatch);
     } else {
@@ -126,10 +128,15 @@ Result<std::unique_ptr<Endpoint>> Endpoint::Open(EndpointOptions options) {
 
 Endpoint::~Endpoint() { Close(); }
 
-LinkCallbacks Endpoint::Callbacks() const {
+LinkCallbacks Endpoint::Callbacks() {
     LinkCallbacks cb;
     cb.onMessage = m_handler;
     cb.dispatch = m_dispatch;
+    if (m_peerGone) {
+        cb.onClosed = [peerGone = m_peerGone, alive = std::weak_ptr<int>(m_alive)](const std::string& peer) {
+            if (!alive.expired() && !peer.empty()) peerGone(peer);
+        };
+    }
     return cb;
 }
 
@@ -286,6 +293,7 @@ void Endpoint::Close() {
     for (auto& l : links) l->Close();
     ::unlink(m_socketPath.c_str());
     ::unlink(m_infoPath.c_str());
+    m_alive.reset();
     m_executor.reset();
 }
 

@@ -41,6 +41,9 @@ struct EndpointOptions {
     std::u16string caption;  // the window title others look for
     Handler handler;         // every incoming message; empty: all are answered with 0
     Dispatcher dispatch;     // empty: the endpoint's own SerialExecutor
+    // A connection to or from a named endpoint has ended (the peer closed or vanished), through
+    // the dispatcher. A program forgets a partner of that name here.
+    std::function<void(const std::string& peer)> peerGone;
 };
 
 class Endpoint {
@@ -76,7 +79,7 @@ private:
     Endpoint() = default;
     void AcceptLoop();
     Status WriteInfo();
-    LinkCallbacks Callbacks() const;
+    LinkCallbacks Callbacks();
     Result<std::shared_ptr<Link>> LinkTo(const std::string& target, std::chrono::milliseconds timeout);
     void PruneClosed();
 
@@ -88,6 +91,8 @@ private:
     int m_listenFd = -1;
     Handler m_handler;
     Dispatcher m_dispatch;
+    std::function<void(const std::string&)> m_peerGone;
+    std::shared_ptr<int> m_alive;                // expires at Close; late peerGone tasks check it
     std::unique_ptr<SerialExecutor> m_executor;  // only without a dispatcher of the program's
 
     std::mutex m_mutex;

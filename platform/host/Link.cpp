@@ -236,7 +236,8 @@ void Link::ReadLoop() {
         Deliver(std::move(in), h.sequence);
     }
     Shut();
-    if (!m_closedNotified.exchange(true) && m_callbacks.onClosed) Dispatch(m_callbacks.onClosed);
+    if (!m_closedNotified.exchange(true) && m_callbacks.onClosed)
+        Dispatch([onClosed = m_callbacks.onClosed, peer = PeerName()] { onClosed(peer); });
 }
 
 void Link::Deliver(Incoming incoming, uint32_t sequence) {

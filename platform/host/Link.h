@@ -57,7 +57,8 @@ using Handler = std::function<int64_t(const Incoming&)>;
 
 struct LinkCallbacks {
     Handler onMessage;               // may be empty: messages are answered with 0
-    std::function<void()> onClosed;  // through the dispatcher, once, when the link ends
+    // Through the dispatcher, once, when the link ends; the peer's endpoint name (may be empty).
+    std::function<void(const std::string& peer)> onClosed;
     Dispatcher dispatch;             // empty: DefaultExecutor()
 };
 

@@ -68,7 +68,7 @@ int32_t CUnitctrl1::AttachWindow(const std::string& window) {
         OnCommand(std::move(*command));
         return 0;
     };
-    callbacks.onClosed = [this] {
+    callbacks.onClosed = [this](const std::string&) {
         bool lost = false;
         {
             std::lock_guard lock(m_mutex);

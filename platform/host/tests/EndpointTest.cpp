@@ -457,3 +457,28 @@ TEST_F(EndpointTest, SendRefusesTargetsThatAreNotNames) {
         EXPECT_EQ(r.error().code, ErrorCode::InvalidArgument) << bad;
     }
 }
+
+TEST_F(EndpointTest, PartnerThatEndsIsReportedGone) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> gone;
+    EndpointOptions o;
+    o.program = "alpha";
+    o.peerGone = [&](const std::string& peer) {
+        std::lock_guard lock(m);
+        gone.push_back(peer);
+        cv.notify_all();
+    };
+    auto alpha = Endpoint::Open(std::move(o));
+    ASSERT_TRUE(alpha.ok());
+    Inbox b;
+    auto beta = OpenEndpoint("beta", b);
+    const std::string betaName = beta->Name();
+    ASSERT_TRUE((*alpha)->Send(betaName, Make(MessageType::Activate)).ok());
+    // An anonymous sender's connection ending is no partner's departure.
+    ASSERT_TRUE(SendOnce(*FindEndpoint((*alpha)->Name()), Make(MessageType::Activate)).ok());
+    beta.reset();
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 2s, [&] { return !gone.empty(); }));
+    EXPECT_EQ(gone, std::vector<std::string>{betaName});
+}
