@@ -222,19 +222,16 @@ private:
     }
 
     std::unique_ptr<COperation> MakeChannel(std::u16string_view token) {
-        // The first server channel whose name in angle brackets equals the token; a channel
-        // that vanished since the conversion leaves the node on channel 0.
-        int32_t index = 0;
-        if (lyr::server::DataServer* server = m_ctx.server) {
-            const int32_t count = server->GetChannelCount();
-            const std::u16string_view name = token.substr(1, token.size() - 2);
-            for (int32_t i = 0; i < count; ++i)
-                if (server->GetChannelName(i) == name) {
-                    index = i;
-                    break;
-                }
-        }
-        return std::make_unique<COText>(m_ctx, index, std::u16string(token));
+        // The first server channel whose name in angle brackets equals the token. A channel that
+        // vanished since the conversion fails the build: reading another channel instead would
+        // give numbers that look right and are not.
+        lyr::server::DataServer* server = m_ctx.server;
+        if (!server) Fail("no server to read ", Narrow(token), " from");
+        const int32_t count = server->GetChannelCount();
+        const std::u16string_view name = token.substr(1, token.size() - 2);
+        for (int32_t i = 0; i < count; ++i)
+            if (server->GetChannelName(i) == name) return std::make_unique<COText>(m_ctx, i, std::u16string(token));
+        Fail("the channel ", Narrow(token), " is not on the server any more");
     }
 
     CFormulaWorker& m_worker;
@@ -271,6 +268,7 @@ BuildStatus BuildTree(CFormulaWorker& worker, int slot) {
     NodeContext ctx;
     ctx.server = server;
     ctx.tickRate = worker.tickRate;
+    ctx.errors = worker.errors;
     BuildStatus status;
     auto fail = [&](std::string reason) {
         worker.root.reset();

@@ -108,7 +108,7 @@ void COWindowStat::SetUp(double t) {
         const std::string why = "window of " + std::to_string(T) + " s needs more than " +
                                 std::to_string(kMaxWindowSamples) + " samples at this rate; cut to " +
                                 std::to_string(0.1 * static_cast<double>(m_g)) + " s";
-        lyr::dsp::ReportMathError(lyr::dsp::kStsBadArg, StatName(m_stat), why.c_str());
+        ReportError(lyr::dsp::kStsBadArg, StatName(m_stat), "  " + why + " ");
     }
     m_ring.assign(static_cast<std::size_t>(m_g * m_n), 0.0f);
     m_summary.assign(static_cast<std::size_t>(m_g), 0.0);
