@@ -80,7 +80,8 @@ struct COWindowStat::Agg {
 
 void COWindowStat::Restart() {
     COperation::Restart();
-    m_first = true;
+    // max keeps its window set-up across Restart; the other four set it up again.
+    if (m_stat != WindowStat::kMax) m_first = true;
 }
 
 void COWindowStat::SetUp(double t) {
