@@ -9,6 +9,10 @@ namespace lyr::formula {
 class CFormulaDictionary;
 struct CFormulaWorker;
 
+// Most operands a formula may hold pending at once: the conversion refuses a text that needs
+// more, and the tree builder a postfix string that does.
+inline constexpr int kMaxPendingNodes = 50;
+
 // Deletes every tab, and every space outside "<...>" and outside a double-quoted text.
 std::u16string RemoveBlanks(std::u16string_view text);
 

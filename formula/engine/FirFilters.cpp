@@ -11,12 +11,11 @@
 #include "formula/engine/NodeRegistry.h"
 #include "platform/dsp/Dft.h"
 #include "platform/dsp/FirDesign.h"
+#include "platform/dsp/MathError.h"
 #include "platform/dsp/Window.h"
 
 namespace lyr::formula {
 namespace {
-
-float FirstSample(COperation* op, double t) { return op ? op->Calculate(t)[0] : 0.0f; }
 
 // The clamping the band filters share: at or above half the rate becomes 0.4999, exactly 0
 // becomes 0.00001.
@@ -289,8 +288,12 @@ void COFirafch::Compute(double t, float* out) {
 // ---- the file leaf ----
 
 COFile::COFile(const NodeContext& ctx, std::string path, int) : COperation(ctx), m_path(std::move(path)) {
-    std::vector<float> r = ReadDtnResponse(m_path, m_n);
-    std::copy(r.begin(), r.end(), Out());
+    // An unusable file keeps the flat response (the zeroed buffer) and is reported once, here.
+    auto r = ReadDtnResponse(m_path, m_n);
+    if (r)
+        std::copy(r->begin(), r->end(), Out());
+    else
+        ReportError(lyr::dsp::kStsBadArg, "firafch", "  " + r.error().reason + ", flat response used ");
 }
 
 namespace {

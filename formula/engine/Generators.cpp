@@ -20,8 +20,6 @@ constexpr float kPiStep = 2.0f * 3.141592653f;  // the per-sample phase step fac
 // and small enough that sums of 20 of them stay exact in 64 bits.
 constexpr std::int64_t kMaxSamples = std::int64_t{1} << 50;
 
-float FirstSample(COperation* op, double t) { return op ? op->Calculate(t)[0] : 0.0f; }
-
 // The sum of 12 draws times 2^-15, minus 6: mean 0, variance 1.
 inline double GaussLike() {
     int sum = 0;

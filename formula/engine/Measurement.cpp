@@ -17,8 +17,6 @@ namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-float FirstSample(COperation* op, double t) { return op ? op->Calculate(t)[0] : 0.0f; }
-
 // Smallest whole number not below x, where x within 1e-3 above an integer counts as that
 // integer (n T / 0.1 from a float T lands a hair off the count it stands for).
 std::int64_t CeilSamples(double x, std::int64_t limit) {

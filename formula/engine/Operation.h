@@ -84,6 +84,9 @@ private:
     std::unique_ptr<float[], AlignedFree> m_out;  // max(n, 1) floats
 };
 
+// The first sample of `op`'s block at t, as function parameters are read; 0 for a missing operand.
+inline float FirstSample(COperation* op, double t) { return op ? op->Calculate(t)[0] : 0.0f; }
+
 // Destroys a tree: the root and every operand below it. Null is allowed.
 void DeleteTree(std::unique_ptr<COperation>& root);
 
