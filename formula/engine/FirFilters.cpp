@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdio>
 #include <stdexcept>
 
 #include "formula/engine/DtnFile.h"
@@ -89,6 +90,7 @@ void CODesignedFir::Compute(double t, float* out) {
             m_tapsD = std::move(taps);
             m_tapsF = ToFloat(m_tapsD);
         }
+        CheckResolution(f1, f2, L);
         if (m_first)
             m_state = lyr::dsp::FirStateF(m_tapsF, Options(m_n));
         else
@@ -100,6 +102,20 @@ void CODesignedFir::Compute(double t, float* out) {
     Signal(Operand(0), t, m_n, out);
     m_state.Process(std::span<const float>(out, static_cast<std::size_t>(m_n)),
                     std::span<float>(out, static_cast<std::size_t>(m_n)));
+}
+
+void CODesignedFir::CheckResolution(float f1, float f2, int taps) {
+    const double width = kHannTransition / taps;
+    const double resolved = Resolved(f1, f2);
+    if (m_warned || !(width > resolved)) return;
+    m_warned = true;
+    const double fs = 10.0 * m_n;
+    char text[320];
+    std::snprintf(text, sizeof text,
+                  "  %s: %d taps give a transition width of about %.4g Hz (%.1f fs / L), more than the %s of "
+                  "%.4g Hz asked for; the tap count follows the processor tick rate ",
+                  Name(), taps, width * fs, kHannTransition, f2 > 0.0f ? "band" : "cut-off", resolved * fs);
+    ReportError(lyr::dsp::kStsBadArg, Name(), text);
 }
 
 void COFirl::ReadFrequencies(float& f1, float& f2) {
