@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -129,6 +130,59 @@ int64_t DeclaredDataBytes(const std::string& path) {
     return -1;
 }
 
+// Offset of the 32-bit sample rate in the format chunk of a RIFF or RF64 file whose header
+// gives 0 Hz; -1 otherwise. libsndfile refuses such files, though their samples are fine and
+// the caller may know the rate.
+int64_t ZeroRateOffset(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::array<unsigned char, 16> c{};
+    if (!in.read(reinterpret_cast<char*>(c.data()), 12)) return -1;
+    if ((std::memcmp(c.data(), "RIFF", 4) != 0 && std::memcmp(c.data(), "RF64", 4) != 0) ||
+        std::memcmp(c.data() + 8, "WAVE", 4) != 0)
+        return -1;
+    uint64_t pos = 12;
+    for (int n = 0; n < 64; ++n) {
+        in.seekg(static_cast<std::streamoff>(pos));
+        if (!in.read(reinterpret_cast<char*>(c.data()), 16)) return -1;
+        const uint32_t size = Le32(c.data() + 4);
+        if (std::memcmp(c.data(), "fmt ", 4) == 0)
+            return Le32(c.data() + 12) == 0 ? static_cast<int64_t>(pos + 12) : -1;
+        pos += 8 + uint64_t{size} + (size & 1u);
+    }
+    return -1;
+}
+
+// A read-only file seen through libsndfile's virtual I/O with 4 bytes replaced: lets a header
+// that gives 0 Hz be read as 1 Hz.
+struct PatchedFile {
+    std::FILE* file = nullptr;
+    int64_t size = 0;
+    int64_t patchAt = -1;
+    std::array<unsigned char, 4> patch{1, 0, 0, 0};
+
+    ~PatchedFile() {
+        if (file) std::fclose(file);
+    }
+
+    static sf_count_t Length(void* user) { return static_cast<PatchedFile*>(user)->size; }
+    static sf_count_t Seek(sf_count_t offset, int whence, void* user) {
+        auto* p = static_cast<PatchedFile*>(user);
+        if (fseeko(p->file, offset, whence) != 0) return -1;
+        return ftello(p->file);
+    }
+    static sf_count_t Read(void* ptr, sf_count_t count, void* user) {
+        auto* p = static_cast<PatchedFile*>(user);
+        const int64_t at = ftello(p->file);
+        const auto got = static_cast<int64_t>(std::fread(ptr, 1, static_cast<size_t>(count), p->file));
+        auto* bytes = static_cast<unsigned char*>(ptr);
+        for (int64_t i = 0; i < 4; ++i)
+            if (p->patchAt + i >= at && p->patchAt + i < at + got) bytes[p->patchAt + i - at] = p->patch[i];
+        return got;
+    }
+    static sf_count_t Write(const void*, sf_count_t, void*) { return 0; }
+    static sf_count_t Tell(void* user) { return ftello(static_cast<PatchedFile*>(user)->file); }
+};
+
 std::string Escape(const std::string& s) {
     std::string out;
     for (char c : s) {
@@ -189,6 +243,7 @@ std::vector<ChannelLabel> DecodeLabels(const std::string& comment, int channels)
 
 struct SoundReader::Impl {
     std::string path;
+    std::unique_ptr<PatchedFile> patched;  // declared before `file`: outlives it
     SndfilePtr file;
     SoundInfo info;
     int64_t position = 0;
@@ -204,10 +259,29 @@ Result<SoundReader> SoundReader::Open(const std::string& path) {
     impl->path = path;
     SF_INFO sfi{};
     impl->file.reset(sf_open(path.c_str(), SFM_READ, &sfi));
-    if (!impl->file) return Fail(ErrorCode::Format, path, sf_strerror(nullptr));
+    bool zeroRate = false;
+    if (!impl->file) {
+        const std::string why = sf_strerror(nullptr);
+        const int64_t at = ZeroRateOffset(path);
+        if (at < 0) return Fail(ErrorCode::Format, path, why);
+        auto p = std::make_unique<PatchedFile>();
+        p->file = std::fopen(path.c_str(), "rb");
+        if (!p->file) return Fail(ErrorCode::Io, path, std::strerror(errno));
+        fseeko(p->file, 0, SEEK_END);
+        p->size = ftello(p->file);
+        fseeko(p->file, 0, SEEK_SET);
+        p->patchAt = at;
+        SF_VIRTUAL_IO io{&PatchedFile::Length, &PatchedFile::Seek, &PatchedFile::Read, &PatchedFile::Write,
+                         &PatchedFile::Tell};
+        sfi = SF_INFO{};
+        impl->file.reset(sf_open_virtual(&io, SFM_READ, &sfi, p.get()));
+        if (!impl->file) return Fail(ErrorCode::Format, path, why);
+        impl->patched = std::move(p);
+        zeroRate = true;
+    }
     if (sfi.channels <= 0) return Fail(ErrorCode::Format, path, "the file holds no channels");
     SoundInfo& info = impl->info;
-    info.rate = sfi.samplerate;
+    info.rate = zeroRate ? 0.0 : sfi.samplerate;
     info.channels = sfi.channels;
     info.frames = std::max<int64_t>(0, sfi.frames);
     info.container = ContainerName(sfi.format);

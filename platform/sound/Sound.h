@@ -24,7 +24,7 @@ struct ChannelLabel {
 };
 
 struct SoundInfo {
-    double rate = 0.0;  // frames per second as stored in the file (0 when the header says 0)
+    double rate = 0.0;  // frames per second as stored in the file; 0 when a WAV header says 0 Hz
     int channels = 0;
     int64_t frames = 0;           // frames that can be read
     int64_t declaredFrames = -1;  // frames the header promises; -1 when it does not say

@@ -163,6 +163,20 @@ TEST_F(SoundFiles, PcmScalingOfHandMadeFiles) {
     }
 }
 
+TEST_F(SoundFiles, HeaderWithZeroRateIsReadWithRateZero) {
+    // libsndfile refuses such a header by itself; the samples are still there for a caller that
+    // knows the rate.
+    const std::string path = Path("zero.wav");
+    WriteBytes(path, MakeWav(2, 0, 16, {0x00, 0x40, 0x00, 0xC0, 0x00, 0x20, 0x00, 0xE0}, 8));
+    auto r = SoundReader::Open(path);
+    ASSERT_TRUE(r) << r.error().reason;
+    EXPECT_EQ(r->Info().rate, 0.0);
+    EXPECT_EQ(r->Info().frames, 2);
+    auto ch1 = r->ReadChannel(1, 10);
+    ASSERT_TRUE(ch1);
+    EXPECT_EQ(*ch1, (std::vector<float>{-0.5f, -0.25f}));
+}
+
 TEST_F(SoundFiles, DataShorterThanItsHeaderIsReadAsFarAsItGoesAndReported) {
     // A float32 recording cut off by `head -c 1000`, and a hand-made PCM16 file whose data
     // chunk declares 400 bytes but holds 101 (the odd byte is half a sample).
