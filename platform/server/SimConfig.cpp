@@ -440,7 +440,12 @@ std::optional<std::vector<ChannelConfig>> SimServer::ParseConfig(std::string_vie
                                std::to_string(kMaxFileSamples) + " samples together");
                 loaded.emplace(key, c.source);
             }
-            if (!rateGiven && c.source.fileRate > 0.0f) c.rate = c.source.fileRate;
+            if (!rateGiven && c.source.soundFile) {
+                if (c.source.fileRate <= 0.0f)
+                    return bad("field 'source': file '" + Shown(c.source.path) +
+                               "' gives 0 Hz in its header; give the channel's rate=");
+                c.rate = c.source.fileRate;
+            }
         }
         names.emplace(c.name, e.line);
         out.push_back(std::move(c));

@@ -43,11 +43,15 @@ struct SourceSpec {
     double amplitude = 1.0;   // peak (sine, square, triangle); value for const; sigma for noise
     double phase = 0.0;       // radians (sine, square, triangle); offset for ramp
     uint32_t seed = 1;        // noise
-    std::string path;         // file: .f32 (raw little-endian float32), .wav, .csv (one column)
+    std::string path;         // file: .f32 (raw little-endian float32), a sound file (.wav, .flac, ...), .csv
     int column = 0;           // csv column or wav channel, from 0
     // File samples once loaded (SimServer::LoadFileSource); played in a loop.
     std::shared_ptr<const std::vector<float>> samples;
-    float fileRate = 0.0f;  // the sampling rate stored in a WAV file, 0 for other files
+    float fileRate = 0.0f;   // the sampling rate stored in a sound file (0 when its header says 0), 0 for others
+    bool soundFile = false;  // read through the sound-file library (WAV, FLAC, ...)
+    // Set by the loader for a file it took with a remark (a data chunk shorter than its header);
+    // the program shows it to the user.
+    std::string notice;
 };
 
 struct ChannelConfig {
