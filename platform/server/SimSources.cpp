@@ -1,4 +1,5 @@
-// File sources of simulated input channels: raw float32, sound files and one CSV column.
+// The sources of input channels: generators (exact functions of the sample index) and files
+// (raw float32, sound files and one CSV column).
 
 #include <algorithm>
 #include <array>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <numbers>
 #include <system_error>
 
 #include "platform/server/SimServer.h"
@@ -166,7 +168,59 @@ bool LoadCsv(const std::string& path, int column, std::vector<float>& out, std::
     return true;
 }
 
+uint64_t SplitMix(uint64_t x) {
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+// Standard normal value that depends only on (seed, k): Box-Muller over two hashed uniforms.
+double Gaussian(uint32_t seed, int64_t k) {
+    const uint64_t base = SplitMix(seed);
+    const uint64_t h1 = SplitMix(base ^ (static_cast<uint64_t>(k) << 1));
+    const uint64_t h2 = SplitMix(base ^ ((static_cast<uint64_t>(k) << 1) | 1u));
+    const double u1 = (static_cast<double>(h1 >> 11) + 0.5) * 0x1.0p-53;
+    const double u2 = static_cast<double>(h2 >> 11) * 0x1.0p-53;
+    return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * std::numbers::pi * u2);
+}
+
+double Frac(double x) { return x - std::floor(x); }
+
 }  // namespace
+
+// Every read of the same sample gives the same value however the clock was advanced.
+float SourceValue(const SourceSpec& s, double rate, int64_t k) {
+    const double t = static_cast<double>(k) / rate;
+    switch (s.kind) {
+        case SourceSpec::Kind::Sine: {
+            const double cycles = Frac(s.frequency * static_cast<double>(k) / rate);
+            return static_cast<float>(s.amplitude * std::sin(2.0 * std::numbers::pi * cycles + s.phase));
+        }
+        case SourceSpec::Kind::Square: {
+            const double x = Frac(s.frequency * t + s.phase / (2.0 * std::numbers::pi));
+            return static_cast<float>(x < 0.5 ? s.amplitude : -s.amplitude);
+        }
+        case SourceSpec::Kind::Triangle: {
+            // Starts at 0 rising, like a sine of the same phase.
+            const double x = Frac(s.frequency * t + s.phase / (2.0 * std::numbers::pi));
+            const double v = x < 0.25 ? 4.0 * x : (x < 0.75 ? 2.0 - 4.0 * x : 4.0 * x - 4.0);
+            return static_cast<float>(s.amplitude * v);
+        }
+        case SourceSpec::Kind::Const: return static_cast<float>(s.amplitude);
+        case SourceSpec::Kind::Ramp: return static_cast<float>(s.frequency * t + s.phase);
+        case SourceSpec::Kind::Noise: return static_cast<float>(s.amplitude * Gaussian(s.seed, k));
+        case SourceSpec::Kind::Pushed: return 0.0f;
+        case SourceSpec::Kind::File: {
+            if (!s.samples || s.samples->empty()) return 0.0f;
+            const auto n = static_cast<int64_t>(s.samples->size());
+            if (s.once && k >= n) return 0.0f;
+            const int64_t m = k % n;
+            return (*s.samples)[static_cast<size_t>(m < 0 ? m + n : m)];
+        }
+    }
+    return 0.0f;
+}
 
 bool SimServer::LoadFileSource(SourceSpec& spec, std::string* error) {
     if (spec.kind != SourceSpec::Kind::File) return true;

@@ -344,6 +344,22 @@ TEST_F(FileSources, ConfigFileLoadsRelativeToItsFolderAndTakesTheWavRate) {
     EXPECT_NE(error.find("bad.cfg: line 1"), std::string::npos) << error;
 }
 
+TEST(SimConfig, AcquisitionSourceNeedsTheDaemon) {
+    std::string error;
+    const auto cfg =
+        SimServer::ParseConfig("a rate=50000 source=usbdaq(usbdaqA-0,3); b source=usbdaq(usbdaqB-1)", &error);
+    ASSERT_TRUE(cfg) << error;
+    EXPECT_EQ((*cfg)[0].source.kind, SourceSpec::Kind::Pushed);
+    EXPECT_EQ((*cfg)[0].source.device, "usbdaqA-0");
+    EXPECT_EQ((*cfg)[0].source.channel, 3);
+    EXPECT_EQ((*cfg)[1].source.channel, 0);
+    for (const char* bad :
+         {"a source=usbdaq(../x)", "a source=usbdaq(A,-1)", "a source=usbdaq()", "a source=usbdaq(a b)"})
+        EXPECT_FALSE(SimServer::ParseConfig(bad, &error)) << bad;
+    EXPECT_FALSE(SimServer::Create(*cfg, {}, &error));
+    EXPECT_NE(error.find("lyrserver"), std::string::npos) << error;
+}
+
 TEST(TextUtf, RoundTripAndRefusal) {
     const std::string text = "U1 \xC2\xB5m \xE2\x82\xAC \xF0\x9F\x98\x80";
     const auto wide = Utf8ToUtf16(text);
