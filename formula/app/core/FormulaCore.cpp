@@ -19,8 +19,12 @@ namespace lyr::formula::app {
 
 namespace {
 
-constexpr double kBlockSeconds = 0.1;
 constexpr float kMinClockRate = 100.0f;
+
+// Block times are whole multiples of 0.1 s computed from their index, so that a long run does
+// not drift from the server's block grid by repeated additions.
+double BlockTimeAt(double serverTime) { return static_cast<double>(std::llround(serverTime * 10.0)) / 10.0; }
+double NextBlockTime(double blockTime) { return static_cast<double>(std::llround(blockTime * 10.0) + 1) / 10.0; }
 
 // "%f" of a value: six decimals.
 std::u16string Fixed(double v) {
@@ -267,7 +271,7 @@ void FormulaCore::BlockSetup(int slot) {
     w.blockLength = fastest * 0.1f;
     w.server = m_server.Server();
     if (!m_channels[Index(slot)].stopRequest && !m_closing) w.stop.store(false);
-    w.blockTime = m_server.GetChannelTime(0);
+    w.blockTime = BlockTimeAt(m_server.GetChannelTime(0));
 }
 
 void FormulaCore::FillChannelTable(int slot, int runningSlots) {
@@ -387,7 +391,7 @@ void FormulaCore::StartWorker(int slot) {
     w.stop.store(false);
     // A slot that comes (back) into use starts at the server's newest block, not where an
     // earlier worker or the start of processing left it.
-    w.blockTime = m_server.GetChannelTime(0);
+    w.blockTime = BlockTimeAt(m_server.GetChannelTime(0));
     w.onInputRate = [this](int forSlot, int, int outputRate) {
         CallMain(forSlot, [this, forSlot, outputRate] {
             m_channels[Index(forSlot)].outputRate = outputRate;
@@ -456,7 +460,7 @@ void FormulaCore::WorkerMain(int slot) {
     };
     while (!w.stop.load()) {
         if (w.resync) {
-            w.blockTime = srv.GetChannelTime(0);
+            w.blockTime = BlockTimeAt(srv.GetChannelTime(0));
             w.resync = false;
             build();
             w.rebuild = false;
@@ -480,7 +484,7 @@ void FormulaCore::WorkerMain(int slot) {
                 srv.WriteOutputBlock(slot, w.blockTime, n, block);
                 sl.blocks.fetch_add(1);
             }
-            w.blockTime += kBlockSeconds;
+            w.blockTime = NextBlockTime(w.blockTime);
         }
         if (srv.GetChannelState(0) == -1) RequestClose();
         if (!CallMain(slot, [this, slot] { Cycle(slot, true); })) break;
