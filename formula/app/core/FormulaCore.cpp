@@ -1,14 +1,12 @@
 #include "formula/app/core/FormulaCore.h"
 
-#include <QMetaObject>
-#include <QPointer>
-
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "formula/app/core/MainQueue.h"
 #include "formula/app/core/Strings.h"
 #include "formula/engine/FormulaWorker.h"
 #include "formula/engine/Leaves.h"
@@ -114,7 +112,8 @@ FormulaCore::FormulaCore(suite::CSrvctrl1& server, FormulaHostPort* host, Formul
       m_host(host),
       m_options(std::move(options)),
       m_image(DefaultConfig()),
-      m_sync(std::make_unique<SyncState>()) {
+      m_sync(std::make_unique<SyncState>()),
+      m_queue(std::make_unique<MainQueue>()) {
     for (auto& s : m_slots) {
         s = std::make_unique<Slot>();
         s->dictionary = std::make_unique<CFormulaDictionary>();
@@ -216,8 +215,7 @@ bool FormulaCore::StartProcessing() {
         std::lock_guard lock(sync->mutex);
         if (!sync->core) return;
         FormulaCore* core = sync->core;
-        QMetaObject::invokeMethod(
-            core, [core, event] { core->OnServerEvent(static_cast<int>(event)); }, Qt::QueuedConnection);
+        core->m_queue->Post([core, event] { core->OnServerEvent(static_cast<int>(event)); });
     });
 
     // 7., 8. Slot 0's table (filled before its worker runs), its worker and the level ticker.
@@ -230,12 +228,9 @@ bool FormulaCore::StartProcessing() {
             if (ticker->cv.wait_for(lock, std::chrono::milliseconds(m_options.levelTickMilliseconds),
                                     [ticker] { return ticker->stop; }))
                 break;
-            QMetaObject::invokeMethod(
-                this,
-                [this] {
-                    if (!m_closing) emit levelTick();
-                },
-                Qt::QueuedConnection);
+            m_queue->Post([this] {
+                if (!m_closing) emit levelTick();
+            });
         }
     });
     m_started = true;
@@ -414,22 +409,19 @@ bool FormulaCore::CallMain(int slot, const std::function<void()>& fn) {
         std::lock_guard lock(sl.callMutex);
         if (sl.callAbort) return false;
     }
-    QMetaObject::invokeMethod(
-        this,
-        [&sl, call, fn] {
-            {
-                std::lock_guard lock(sl.callMutex);
-                if (call->state == CallState::Abandoned) return;
-                call->state = CallState::Running;
-            }
-            fn();
-            {
-                std::lock_guard lock(sl.callMutex);
-                call->state = CallState::Done;
-            }
-            sl.callCv.notify_all();
-        },
-        Qt::QueuedConnection);
+    m_queue->Post([&sl, call, fn] {
+        {
+            std::lock_guard lock(sl.callMutex);
+            if (call->state == CallState::Abandoned) return;
+            call->state = CallState::Running;
+        }
+        fn();
+        {
+            std::lock_guard lock(sl.callMutex);
+            call->state = CallState::Done;
+        }
+        sl.callCv.notify_all();
+    });
     std::unique_lock lock(sl.callMutex);
     sl.callCv.wait(
         lock, [&] { return call->state == CallState::Done || (sl.callAbort && call->state == CallState::Pending); });
@@ -447,15 +439,12 @@ void FormulaCore::WorkerMain(int slot) {
         const BuildStatus status = BuildTree(w, slot);
         sl.hasTree = status.ok && !w.postfix.empty();
         if (!status.ok) {
-            QMetaObject::invokeMethod(
-                this,
-                [this, slot, reason = status.reason] {
-                    if (m_closed) return;
-                    m_channels[Index(slot)].error = true;
-                    m_conversionErrors[Index(slot)] = {0, reason};
-                    emit formulaChecked(slot, false);
-                },
-                Qt::QueuedConnection);
+            m_queue->Post([this, slot, reason = status.reason] {
+                if (m_closed) return;
+                m_channels[Index(slot)].error = true;
+                m_conversionErrors[Index(slot)] = {0, reason};
+                emit formulaChecked(slot, false);
+            });
         }
     };
     while (!w.stop.load()) {
@@ -489,8 +478,7 @@ void FormulaCore::WorkerMain(int slot) {
         if (srv.GetChannelState(0) == -1) RequestClose();
         if (!CallMain(slot, [this, slot] { Cycle(slot, true); })) break;
     }
-    QMetaObject::invokeMethod(
-        this, [this, slot] { OnWorkerEnded(slot); }, Qt::QueuedConnection);
+    m_queue->Post([this, slot] { OnWorkerEnded(slot); });
 }
 
 void FormulaCore::OnWorkerEnded(int slot) {
@@ -502,8 +490,7 @@ void FormulaCore::OnWorkerEnded(int slot) {
 }
 
 void FormulaCore::RequestClose() {
-    QMetaObject::invokeMethod(
-        this, [this] { Close(); }, Qt::QueuedConnection);
+    m_queue->Post([this] { Close(); });
 }
 
 // --- Server events ---------------------------------------------------------------------------

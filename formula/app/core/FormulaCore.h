@@ -35,6 +35,10 @@ class CSrvctrl1;
 }
 
 namespace lyr::formula::app {
+class MainQueue;
+}
+
+namespace lyr::formula::app {
 
 struct FormulaCoreOptions {
     bool noConfigFile = false;            // "-z": the configuration file is neither read nor written
@@ -185,6 +189,7 @@ private:
     int m_subscription = -1;
     struct Ticker;
     std::unique_ptr<Ticker> m_ticker;
+    std::unique_ptr<MainQueue> m_queue;  // destroyed first: drops calls still queued
 };
 
 }  // namespace lyr::formula::app

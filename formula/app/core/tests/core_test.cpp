@@ -107,8 +107,9 @@ TEST(FormulaCoreTest, FewerChannelsStopTheirWorkersAndTheirOutputsGo) {
     EXPECT_EQ(OutputCount(rig), 3);
     EXPECT_TRUE(core.Channel(3).stopRequest);
     EXPECT_TRUE(core.Channel(4).stopRequest);
-    const int64_t before = core.BlocksWritten(3);
     ASSERT_TRUE(rig.WaitOutput(2, 3.0f, 100));
+    RunFor(50);
+    const int64_t before = core.BlocksWritten(3);
     rig.sim->Advance(1.0);
     RunFor(50);
     EXPECT_EQ(core.BlocksWritten(3), before);  // slot 3's worker has ended
