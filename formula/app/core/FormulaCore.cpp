@@ -637,6 +637,9 @@ bool FormulaCore::ReceiveConfig(std::span<const std::byte> data) {
     SetCountField(count);
     m_forceApply = true;
     if (m_started) ApplyNumberInUse(count);
+    // Every formula of the new image is checked at its slot's next cycle, so that what the
+    // host sent is what runs.
+    for (int s = 0; s < m_inUse; ++s) m_channels[Index(s)].changed = true;
     return true;
 }
 

@@ -122,7 +122,8 @@ public:
     // a partner.
     intptr_t SendConfig(int32_t value);
     // WM_COPYDATA: takes an image of exactly 140 608 bytes named "LYRFormula.exe", unpacks it,
-    // writes its count into the count field and forces the apply. Returns whether it was taken
+    // writes its count into the count field, forces the apply and marks every slot in use
+    // changed, so the received formulas run after their next cycle. Returns whether it was taken
     // (the message's own result is TRUE either way).
     bool ReceiveConfig(std::span<const std::byte> data);
     // A unit-control command: code 0 sets the count; codes 10 and above set field code % 10

@@ -336,8 +336,7 @@ TEST(FormulaCoreTest, ImageExchangeWithTheHost) {
     EXPECT_EQ(core.SlotsInUse(), 2);
     EXPECT_EQ(core.CountField(), 2);
     EXPECT_EQ(core.Channel(0).formula, u"<U1> * 10");
-    // The received formula takes effect when the slot is next checked.
-    core.MarkChanged(0);
+    // The received formulas are checked at once and run.
     ASSERT_TRUE(rig.WaitOutput(0, 20.0f, 100));
 }
 
