@@ -6,12 +6,12 @@
 #include <mutex>
 #include <thread>
 
-#include "formula/app/core/MainQueue.h"
 #include "formula/app/core/Strings.h"
 #include "formula/engine/FormulaWorker.h"
 #include "formula/engine/Leaves.h"
 #include "platform/text/TextUtf.h"
 #include "suite/Srvctrl1.h"
+#include "suite/appcore/MainQueue.h"
 
 namespace lyr::formula::app {
 
@@ -113,7 +113,7 @@ FormulaCore::FormulaCore(suite::CSrvctrl1& server, FormulaHostPort* host, Formul
       m_options(std::move(options)),
       m_image(DefaultConfig()),
       m_sync(std::make_unique<SyncState>()),
-      m_queue(std::make_unique<MainQueue>()) {
+      m_queue(std::make_unique<suite::appcore::MainQueue>()) {
     for (auto& s : m_slots) {
         s = std::make_unique<Slot>();
         s->dictionary = std::make_unique<CFormulaDictionary>();

@@ -34,7 +34,7 @@ namespace lyr::suite {
 class CSrvctrl1;
 }
 
-namespace lyr::formula::app {
+namespace lyr::suite::appcore {
 class MainQueue;
 }
 
@@ -190,7 +190,7 @@ private:
     int m_subscription = -1;
     struct Ticker;
     std::unique_ptr<Ticker> m_ticker;
-    std::unique_ptr<MainQueue> m_queue;  // destroyed first: drops calls still queued
+    std::unique_ptr<suite::appcore::MainQueue> m_queue;  // destroyed first: drops calls still queued
 };
 
 }  // namespace lyr::formula::app

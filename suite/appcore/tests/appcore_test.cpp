@@ -4,10 +4,12 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "suite/appcore/AppCore.h"
+#include "suite/appcore/MainQueue.h"
 
 namespace lyr::suite::appcore {
 namespace {
@@ -97,6 +99,40 @@ TEST(AppCoreTest, TerminationSignalsArriveInTheEventLoop) {
     struct sigaction now {};
     ::sigaction(SIGTERM, nullptr, &now);
     EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+
+TEST(AppCoreTest, QueuedCallsRunOnTheLoopsThreadInTheirOrder) {
+    int argc = 1;
+    char name[] = "appcore_tests";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    const auto mainThread = std::this_thread::get_id();
+    std::vector<std::vector<int>> seen(4);  // main thread only
+    int foreignRuns = 0;
+    int done = 0;
+    {
+        MainQueue queue;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < 1000; ++i)
+                    queue.Post([&, t, i] {
+                        if (std::this_thread::get_id() != mainThread) ++foreignRuns;
+                        seen[t].push_back(i);
+                        if (++done == 4000) QCoreApplication::quit();
+                    });
+            });
+        for (auto& th : threads) th.join();
+        QTimer::singleShot(3000, &app, &QCoreApplication::quit);
+        QCoreApplication::exec();
+        queue.Post([&] { ++foreignRuns; });  // dropped with the queue
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(foreignRuns, 0);
+    for (const auto& s : seen) {
+        ASSERT_EQ(s.size(), 1000u);
+        EXPECT_TRUE(std::is_sorted(s.begin(), s.end()));
+    }
 }
 
 }  // namespace

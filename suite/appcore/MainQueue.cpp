@@ -1,4 +1,4 @@
-#include "formula/app/core/MainQueue.h"
+#include "suite/appcore/MainQueue.h"
 
 #include <QSocketNotifier>
 
@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-namespace lyr::formula::app {
+namespace lyr::suite::appcore {
 
 MainQueue::MainQueue() {
     m_eventFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -50,4 +50,4 @@ void MainQueue::RunPending() {
     for (auto& call : calls) call();
 }
 
-}  // namespace lyr::formula::app
+}  // namespace lyr::suite::appcore

@@ -1,8 +1,8 @@
 #pragma once
 // Calls posted from any thread to the thread that created the queue, run from its Qt event
-// loop. The calls themselves travel under the queue's own mutex, so every handover between a
-// worker and the main thread is ordered by it (also for ThreadSanitizer, which cannot see
-// Qt's internal locking); Qt is only woken through an eventfd and a socket notifier.
+// loop. The calls themselves travel under the queue's own mutex, so every handover between
+// another thread and the main thread is ordered by it (also for ThreadSanitizer, which cannot
+// see Qt's internal locking); Qt is only woken through an eventfd and a socket notifier.
 
 #include <deque>
 #include <functional>
@@ -11,7 +11,7 @@
 
 class QSocketNotifier;
 
-namespace lyr::formula::app {
+namespace lyr::suite::appcore {
 
 class MainQueue {
 public:
@@ -34,4 +34,4 @@ private:
     bool m_woken = false;                       // guarded by m_mutex: a wake-up is pending
 };
 
-}  // namespace lyr::formula::app
+}  // namespace lyr::suite::appcore
