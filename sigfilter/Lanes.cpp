@@ -117,62 +117,90 @@ LYR_LANES_INLINE void Run2(Batch& t, std::size_t l0, const float* in, float* out
     }
 }
 
-// A stage of order N >= 3 in chunks, the history of each chunk in memory except y[k-1], which
-// carries the recursion and stays in a register. The association is the one-channel chain's:
-// the input terms from b1*x1 up to bN*xN, then the output terms from aN*yN down to a2*y2
-// subtracted, then (t + b0*x0) - a1*y1.
-template <int N, int W, int K>
+// A stage of order N >= 3 over lanes l0 .. l0+W-1, in chunks whose history is kept in memory.
+// Samples are taken Q at a time: the terms that only need samples older than the group (all
+// input terms and the older output terms) are summed for the Q samples together, each tap
+// loaded once for all of them; the remaining output terms and the recursion through y[k-1]
+// follow sample by sample in registers. Every sample's sum keeps the one-channel chain's
+// association: the input terms from b1*x1 up to bN*xN, then the output terms from aN*yN down
+// to a2*y2 subtracted, then (t + b0*x0) - a1*y1.
+template <int N, int W>
 LYR_LANES_INLINE void RunN(Batch& t, std::size_t l0, const float* in, float* out, std::size_t n) {
     using V = Vec<W>;
     using D = typename V::D;
-    constexpr std::size_t C = 32;
-    D xs[N + C][K], ys[N + C][K];
-    D b[N + 1][K], a[N + 1][K], y1[K];
-    for (int k = 0; k < K; ++k) {
-        const std::size_t l = l0 + std::size_t(k * W);
-        for (int i = 0; i <= N; ++i) b[i][k] = V::Get(&t.b[i][l]), a[i][k] = V::Get(&t.a[i][l]);
-        for (int i = 0; i < N; ++i) xs[N - 1 - i][k] = V::Get(&t.xh[i][l]), ys[N - 1 - i][k] = V::Get(&t.yh[i][l]);
-        y1[k] = ys[N - 1][k];
-    }
+    constexpr std::size_t C = 64;
+    constexpr int Q = 4;
+    static_assert(C % Q == 0);
+    D xs[N + C], ys[N + C];  // xs[N + j], ys[N + j]: sample j of the chunk; the N before: history
+    D b[N + 1], a[N + 1];
+    for (int i = 0; i <= N; ++i) b[i] = V::Get(&t.b[i][l0]), a[i] = V::Get(&t.a[i][l0]);
+    for (int i = 0; i < N; ++i) xs[N - 1 - i] = V::Get(&t.xh[i][l0]), ys[N - 1 - i] = V::Get(&t.yh[i][l0]);
+    D y1 = ys[N - 1];
+    const auto at = [&](std::size_t sample) { return sample * kLanes + l0; };
     for (std::size_t pos = 0; pos < n; pos += C) {
         const std::size_t len = n - pos < C ? n - pos : C;
-        for (std::size_t j = 0; j < len; ++j)
-            for (int k = 0; k < K; ++k) xs[N + j][k] = V::From(in + (pos + j) * kLanes + l0 + std::size_t(k * W));
-        for (std::size_t j = 0; j < len; ++j) {
+        for (std::size_t j = 0; j < len; ++j) xs[N + j] = V::From(in + at(pos + j));
+        std::size_t j = 0;
+        for (; j + Q <= len; j += Q) {
+            D sum[Q];
 #pragma GCC unroll 4
-            for (int k = 0; k < K; ++k) {
-                D sum = b[1][k] * xs[N + j - 1][k];
+            for (int q = 0; q < Q; ++q) sum[q] = b[1] * xs[N + j + std::size_t(q) - 1];
 #pragma GCC unroll 10
-                for (int i = 2; i <= N; ++i) sum += b[i][k] * xs[N + j - std::size_t(i)][k];
+            for (int i = 2; i <= N; ++i)
+#pragma GCC unroll 4
+                for (int q = 0; q < Q; ++q) sum[q] += b[i] * xs[N + j + std::size_t(q) - std::size_t(i)];
 #pragma GCC unroll 10
-                for (int i = N; i >= 2; --i) sum -= a[i][k] * ys[N + j - std::size_t(i)][k];
-                D acc = sum + b[0][k] * xs[N + j][k];
-                acc -= a[1][k] * y1[k];
-                y1[k] = acc;
-                ys[N + j][k] = acc;
-                V::To(out + (pos + j) * kLanes + l0 + std::size_t(k * W), acc);
+            for (int i = N; i >= 2; --i)
+#pragma GCC unroll 4
+                for (int q = 0; q < Q; ++q)
+                    if (i > q) sum[q] -= a[i] * ys[N + j + std::size_t(q) - std::size_t(i)];
+            D yb[Q];
+#pragma GCC unroll 4
+            for (int q = 0; q < Q; ++q) {
+#pragma GCC unroll 4
+                for (int i = q; i >= 2; --i) sum[q] -= a[i] * yb[q - i];
+                D acc = sum[q] + b[0] * xs[N + j + std::size_t(q)];
+                acc -= a[1] * y1;
+                yb[q] = acc;
+                y1 = acc;
+            }
+#pragma GCC unroll 4
+            for (int q = 0; q < Q; ++q) {
+                ys[N + j + std::size_t(q)] = yb[q];
+                V::To(out + at(pos + j + std::size_t(q)), yb[q]);
             }
         }
-        for (int i = 0; i < N; ++i)
-            for (int k = 0; k < K; ++k) xs[i][k] = xs[len + std::size_t(i)][k], ys[i][k] = ys[len + std::size_t(i)][k];
+        for (; j < len; ++j) {
+            D sum = b[1] * xs[N + j - 1];
+#pragma GCC unroll 10
+            for (int i = 2; i <= N; ++i) sum += b[i] * xs[N + j - std::size_t(i)];
+#pragma GCC unroll 10
+            for (int i = N; i >= 2; --i) sum -= a[i] * ys[N + j - std::size_t(i)];
+            D acc = sum + b[0] * xs[N + j];
+            acc -= a[1] * y1;
+            y1 = acc;
+            ys[N + j] = acc;
+            V::To(out + at(pos + j), acc);
+        }
+        for (int i = 0; i < N; ++i) xs[i] = xs[len + std::size_t(i)], ys[i] = ys[len + std::size_t(i)];
     }
-    for (int k = 0; k < K; ++k) {
-        const std::size_t l = l0 + std::size_t(k * W);
-        for (int i = 0; i < N; ++i) V::Put(&t.xh[i][l], xs[N - 1 - i][k]), V::Put(&t.yh[i][l], ys[N - 1 - i][k]);
-    }
+    for (int i = 0; i < N; ++i) V::Put(&t.xh[i][l0], xs[N - 1 - i]), V::Put(&t.yh[i][l0], ys[N - 1 - i]);
 }
 
 // Lanes in runs of K vectors of W: K recursions side by side overlap in the processor.
+// The longer stages get their overlap from the groups of samples, one vector at a time.
 template <int W, int K>
 LYR_LANES_INLINE void RunStage(Batch& t, int order, std::size_t used, const float* in, float* out, std::size_t n) {
-    constexpr std::size_t kRun = std::size_t(W * K);
-    for (std::size_t l = 0; l < used; l += kRun) {
+    if (order == 2) {
+        for (std::size_t l = 0; l < used; l += std::size_t(W * K)) Run2<W, K>(t, l, in, out, n);
+        return;
+    }
+    for (std::size_t l = 0; l < used; l += std::size_t(W)) {
         switch (order) {
-            case 2: Run2<W, K>(t, l, in, out, n); break;
-            case 4: RunN<4, W, K>(t, l, in, out, n); break;
-            case 6: RunN<6, W, K>(t, l, in, out, n); break;
-            case 8: RunN<8, W, K>(t, l, in, out, n); break;
-            case 10: RunN<10, W, K>(t, l, in, out, n); break;
+            case 4: RunN<4, W>(t, l, in, out, n); break;
+            case 6: RunN<6, W>(t, l, in, out, n); break;
+            case 8: RunN<8, W>(t, l, in, out, n); break;
+            case 10: RunN<10, W>(t, l, in, out, n); break;
             default: break;  // LanesRun refuses other orders
         }
     }

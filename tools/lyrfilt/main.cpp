@@ -128,7 +128,7 @@ bool ParseOptions(int argc, char** argv, bool run, Options& o) {
 void PrintStage(const FilterChain& chain, const char* name, Stage stage) {
     const auto& f = chain.StageFilter(0, stage);
     if (!f.Initialised()) return;
-    std::printf("m_taps%s:", name);
+    std::printf("taps_%s:", name);
     for (double v : f.Numerator()) std::printf(" %.17g", v);
     for (double v : f.Denominator()) std::printf(" %.17g", v);
     std::printf("\n");
