@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "drivers/common/DspProtocol.h"
+#include "drivers/common/ModuleFrame.h"
 
 namespace lyr::usbdaq {
 
@@ -58,14 +59,14 @@ struct EndpointPlan {
 struct ModelHooks {
     // Runs after the common initialisation defaults, with the module's state reply
     // (stateLock held).
-    void (*initDefaults)(DEVICE_CONTEXT& ctx, const DSP_COMMAND& reply) = nullptr;
+    void (*initDefaults)(DEVICE_CONTEXT& ctx, const StateFrame& reply) = nullptr;
     // Replacement handlers by code index; null entries use the common handler.
     std::array<BlockHandler, 0x40> handlers{};
     // Family layout of the parameter image: runs after the common image is built.
-    void (*patchImage)(const DSP_PARAMS& d, DSP_COMMAND& frame) = nullptr;
+    void (*patchImage)(const DSP_PARAMS& d, StateFrame& frame) = nullptr;
     // Family layout of the state reply: runs after the common parse; before is the block as
     // it was, so fields the family's reply does not carry are restored from it.
-    void (*patchReply)(DSP_PARAMS& d, const DSP_PARAMS& before, const DSP_COMMAND& frame) = nullptr;
+    void (*patchReply)(DSP_PARAMS& d, const DSP_PARAMS& before, const StateFrame& frame) = nullptr;
     // Set-parameters: runs after the common copy into the driver's block (stateLock held);
     // before is the block as it was.
     void (*setParamsExtra)(DSP_PARAMS& d, const DSP_PARAMS& request, const DSP_PARAMS& before) = nullptr;
@@ -74,7 +75,7 @@ struct ModelHooks {
     std::uint32_t (*sendAfterSet)(DEVICE_CONTEXT& ctx) = nullptr;
     // Built-in model name chosen from the module's first reply (null: builtInName); used
     // when the module supplies no name.
-    const char* (*builtInNameFor)(const DSP_PARAMS& d, const DSP_COMMAND& reply) = nullptr;
+    const char* (*builtInNameFor)(const DSP_PARAMS& d, const StateFrame& reply) = nullptr;
     // Calibration table read and apply after initialisation (commandLock held).
     void (*afterInitialize)(DEVICE_CONTEXT& ctx) = nullptr;
 };

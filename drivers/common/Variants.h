@@ -28,20 +28,20 @@ void CalibrateAfterInitialize(DEVICE_CONTEXT& ctx);
 void UseCalibrationTable(ModelHooks& hooks);
 
 // Family layouts of the parameter image and the state reply (stateLock held).
-void ImageNoRequestWord(const DSP_PARAMS& d, DSP_COMMAND& f);  // no word1140, no requestWord
-void ReplyKeepModeWords(DSP_PARAMS& d, const DSP_PARAMS& before, const DSP_COMMAND& f);
-void ImageTransferSizes(const DSP_PARAMS& d, DSP_COMMAND& f);  // flag word at 0xB0, transfer sizes
-void ReplyFlagsAtB0(DSP_PARAMS& d, const DSP_PARAMS& before, const DSP_COMMAND& f);
-void ImageSeparateWords(const DSP_PARAMS& d, DSP_COMMAND& f);  // five words 0xB0 to 0xB8
-void ReplySeparateWords(DSP_PARAMS& d, const DSP_PARAMS& before, const DSP_COMMAND& f);
-void ImageInputOnly(const DSP_PARAMS& d, DSP_COMMAND& f);  // three words, no output
-void ReplyInputOnly(DSP_PARAMS& d, const DSP_PARAMS& before, const DSP_COMMAND& f);
-void ImageThreeWords(const DSP_PARAMS& d, DSP_COMMAND& f);  // three words, output not sent
-void ReplyThreeWords(DSP_PARAMS& d, const DSP_PARAMS& before, const DSP_COMMAND& f);
-void ImageSeparateWordsTransferSizes(const DSP_PARAMS& d, DSP_COMMAND& f);
-void ReplySeparateWordsNoSizes(DSP_PARAMS& d, const DSP_PARAMS& before, const DSP_COMMAND& f);
+void ImageNoRequestWord(const DSP_PARAMS& d, StateFrame& f);  // no word1140, no requestWord
+void ReplyKeepModeWords(DSP_PARAMS& d, const DSP_PARAMS& before, const StateFrame& f);
+void ImageTransferSizes(const DSP_PARAMS& d, StateFrame& f);  // flag word at 0xB0, transfer sizes
+void ReplyFlagsAtB0(DSP_PARAMS& d, const DSP_PARAMS& before, const StateFrame& f);
+void ImageSeparateWords(const DSP_PARAMS& d, StateFrame& f);  // five words 0xB0 to 0xB8
+void ReplySeparateWords(DSP_PARAMS& d, const DSP_PARAMS& before, const StateFrame& f);
+void ImageInputOnly(const DSP_PARAMS& d, StateFrame& f);  // three words, no output
+void ReplyInputOnly(DSP_PARAMS& d, const DSP_PARAMS& before, const StateFrame& f);
+void ImageThreeWords(const DSP_PARAMS& d, StateFrame& f);  // three words, output not sent
+void ReplyThreeWords(DSP_PARAMS& d, const DSP_PARAMS& before, const StateFrame& f);
+void ImageSeparateWordsTransferSizes(const DSP_PARAMS& d, StateFrame& f);
+void ReplySeparateWordsNoSizes(DSP_PARAMS& d, const DSP_PARAMS& before, const StateFrame& f);
 
 // hasAdc and hasDac straight from the reply words at 0x08 and 0x0A.
-void TakePresenceWords(DSP_PARAMS& d, const DSP_COMMAND& f);
+void TakePresenceWords(DSP_PARAMS& d, const StateFrame& f);
 
 }  // namespace lyr::usbdaq::variants

@@ -32,14 +32,14 @@ constexpr std::uint32_t kBuiltInCalibration[18] = {Bits(0.0003189086855854839f),
                                                    0,
                                                    0};
 
-std::uint16_t ReportedMode(const usbdaq::DSP_COMMAND& reply) { return reply.At<std::uint16_t>(0xBA); }
+std::uint16_t ReportedMode(const usbdaq::StateFrame& reply) { return reply.moduleMode.get(); }
 
-const char* NameFor(const usbdaq::DSP_PARAMS&, const usbdaq::DSP_COMMAND& reply) {
+const char* NameFor(const usbdaq::DSP_PARAMS&, const usbdaq::StateFrame& reply) {
     return ReportedMode(reply) == 0 ? "Q08U2" : "Q07U2";
 }
 
 // The family is chosen by the mode the module reports in its first reply.
-void InitDefaults(usbdaq::DEVICE_CONTEXT& ctx, const usbdaq::DSP_COMMAND& reply) {
+void InitDefaults(usbdaq::DEVICE_CONTEXT& ctx, const usbdaq::StateFrame& reply) {
     usbdaq::DSP_PARAMS& d = ctx.params;
     const std::uint16_t mode = ReportedMode(reply);
     d.moduleMode = static_cast<std::uint8_t>(mode);

@@ -9,16 +9,16 @@ namespace lyr::usbdaqE {
 
 namespace {
 
-bool NewerFamily(const usbdaq::DSP_COMMAND& reply) { return reply.At<std::uint16_t>(0x130) == 2; }
+bool NewerFamily(const usbdaq::StateFrame& reply) { return reply.familyWord.get() == 2; }
 
-const char* NameFor(const usbdaq::DSP_PARAMS& d, const usbdaq::DSP_COMMAND& reply) {
+const char* NameFor(const usbdaq::DSP_PARAMS& d, const usbdaq::StateFrame& reply) {
     const bool four = d.adcChannels <= 4;
     if (NewerFamily(reply)) return four ? "LYRD08U4" : "LYRD08U8";
     if ((d.moduleConfig & 2) != 0) return four ? "LYRD07U4" : "LYRD07U8";
     return four ? "LYRD07T4" : "LYRD07T8";
 }
 
-void InitDefaults(usbdaq::DEVICE_CONTEXT& ctx, const usbdaq::DSP_COMMAND& reply) {
+void InitDefaults(usbdaq::DEVICE_CONTEXT& ctx, const usbdaq::StateFrame& reply) {
     usbdaq::DSP_PARAMS& d = ctx.params;
     if (NewerFamily(reply)) {
         d.moduleMode = 0;
@@ -36,7 +36,7 @@ void InitDefaults(usbdaq::DEVICE_CONTEXT& ctx, const usbdaq::DSP_COMMAND& reply)
     }
     d.dacGainCode[0] = 0xFFFF;
     d.dacGainFactor[0] = (d.moduleConfig & 4) != 0 ? 0.9999847412109375 : 1.0;
-    switch (reply.At<std::uint16_t>(0x130)) {
+    switch (reply.familyWord.get()) {
         case 1:
             d.word1340 = 0x4000;
             d.word1344 = 0x4000;
@@ -59,14 +59,14 @@ bool SendsBeforeWaits(const usbdaq::DEVICE_CONTEXT& ctx) { return ctx.identityWo
 std::uint32_t SendAfterSet(usbdaq::DEVICE_CONTEXT& ctx) {
     if (!ctx.streaming) {
         ctx.parametersPending = false;
-        return usbdaq::SendParameters(ctx, 0, 0);
+        return usbdaq::SendParameters(ctx, usbdaq::RunRequest::Keep, usbdaq::RunRequest::Keep);
     }
     std::uint16_t modules;
     {
         std::lock_guard sl(ctx.stateLock);
         modules = ctx.params.moduleCount;
     }
-    if (modules > 2) return usbdaq::SendParameters(ctx, 2, 0);
+    if (modules > 2) return usbdaq::SendParameters(ctx, usbdaq::RunRequest::RunOnTheFly, usbdaq::RunRequest::Keep);
     ctx.parametersPending = true;
     return 0;
 }
@@ -74,12 +74,14 @@ std::uint32_t SendAfterSet(usbdaq::DEVICE_CONTEXT& ctx) {
 void HandleStart(usbdaq::DEVICE_CONTEXT& ctx, usbdaq::DSP_PARAMS& r, usbdaq::RequestInfo& info) {
     if (r.direction == 0 && !usbdaq::IsBlocked(ctx, r)) {
         std::lock_guard cl(ctx.commandLock);
-        if (ctx.parametersPending && SendsBeforeWaits(ctx)) (void)usbdaq::SendParameters(ctx, 0, 0);
+        if (ctx.parametersPending && SendsBeforeWaits(ctx))
+            (void)usbdaq::SendParameters(ctx, usbdaq::RunRequest::Keep, usbdaq::RunRequest::Keep);
         ctx.streaming = true;
         ctx.parametersPending = false;
     }
     usbdaq::HandleStart(ctx, r, info);
-    if (r.direction == 0 && r.result != 0 && r.result != usbdaq::kResultBlocked) {
+    if (r.direction == 0 && r.result != usbdaq::Code(usbdaq::Result::Ok) &&
+        r.result != usbdaq::Code(usbdaq::Result::Blocked)) {
         // The input did not start: parameters set from now on go out at once again.
         std::lock_guard cl(ctx.commandLock);
         std::lock_guard sl(ctx.stateLock);
@@ -90,12 +92,9 @@ void HandleStart(usbdaq::DEVICE_CONTEXT& ctx, usbdaq::DSP_PARAMS& r, usbdaq::Req
 void HandleStop(usbdaq::DEVICE_CONTEXT& ctx, usbdaq::DSP_PARAMS& r, usbdaq::RequestInfo&) {
     {
         std::lock_guard sl(ctx.stateLock);
-        ctx.params.changeCount = static_cast<std::uint16_t>(ctx.params.changeCount + 1);
+        usbdaq::BumpChangeCount(ctx.params);
     }
-    if (usbdaq::IsBlocked(ctx, r)) {
-        r.result = usbdaq::kResultBlocked;
-        return;
-    }
+    if (usbdaq::Refused(ctx, r)) return;
     std::lock_guard cl(ctx.commandLock);
     if (r.direction == 0) {
         bool abortNow;
@@ -109,23 +108,23 @@ void HandleStop(usbdaq::DEVICE_CONTEXT& ctx, usbdaq::DSP_PARAMS& r, usbdaq::Requ
         ctx.parametersPending = true;
         ctx.streaming = false;
         const bool before = SendsBeforeWaits(ctx);
-        if (before) r.result = usbdaq::SendParameters(ctx, -1, -1);
+        if (before) r.result = usbdaq::SendParameters(ctx, usbdaq::RunRequest::Stop, usbdaq::RunRequest::Stop);
         usbdaq::WaitInactive(ctx, ctx.adcActive, ctx.dataInPipe);
         usbdaq::WaitInactive(ctx, ctx.dacActive, ctx.dataOutPipe);
-        if (!before) r.result = usbdaq::SendParameters(ctx, -1, -1);
+        if (!before) r.result = usbdaq::SendParameters(ctx, usbdaq::RunRequest::Stop, usbdaq::RunRequest::Stop);
     } else {
         {
             std::lock_guard sl(ctx.stateLock);
             ctx.params.dacRunning = 0;
         }
         ctx.parametersPending = true;
-        r.result = usbdaq::SendParameters(ctx, 0, -1);
+        r.result = usbdaq::SendParameters(ctx, usbdaq::RunRequest::Keep, usbdaq::RunRequest::Stop);
         usbdaq::WaitInactive(ctx, ctx.dacActive, ctx.dataOutPipe);
         std::lock_guard sl(ctx.stateLock);
         ctx.params.dacReadPosition = 0;
     }
     std::lock_guard sl(ctx.stateLock);
-    ctx.params.result = 0;
+    ctx.params.result = usbdaq::Code(usbdaq::Result::Ok);
 }
 
 usbdaq::ModelConfig Build() {

@@ -10,47 +10,39 @@ namespace lyr::usbdaqF {
 
 namespace {
 
-constexpr std::size_t kWordsAt = 1164;        // eight words in the block
-constexpr std::size_t kFrameWordsAt = 0x1E8;  // and in the frame
-constexpr std::size_t kWordsBytes = 16;
-
 // 0x16: the eight words go to the module with command 4 and come back as it keeps them.
 void HandleExchangeWords(usbdaq::DEVICE_CONTEXT& ctx, usbdaq::DSP_PARAMS& r, usbdaq::RequestInfo&) {
-    if (usbdaq::IsBlocked(ctx, r)) {
-        r.result = usbdaq::kResultBlocked;
-        return;
-    }
+    if (usbdaq::Refused(ctx, r)) return;
     std::lock_guard cl(ctx.commandLock);
-    std::memcpy(ctx.command.bytes() + kFrameWordsAt, r.bytes() + kWordsAt, kWordsBytes);
-    ctx.command.code = 4;
+    static_assert(sizeof ctx.command.state.exchangeWords == sizeof r.exchangeWords);
+    std::memcpy(ctx.command.state.exchangeWords, r.exchangeWords, sizeof r.exchangeWords);
+    ctx.command.SetCode(usbdaq::ModuleCommand::ExchangeWords);
     r.result = usbdaq::ExchangeCommand(ctx);
-    if (r.result != 0) return;
+    if (r.result != usbdaq::Code(usbdaq::Result::Ok)) return;
     std::lock_guard sl(ctx.stateLock);
-    std::memcpy(ctx.params.bytes() + kWordsAt, ctx.command.bytes() + kFrameWordsAt, kWordsBytes);
+    std::memcpy(ctx.params.exchangeWords, ctx.command.state.exchangeWords, sizeof r.exchangeWords);
 }
 
 // 0x17: command 5 with up to 504 bytes of the caller's; the reply's word 2 is the module's
 // own result.
 void HandleCommand5(usbdaq::DEVICE_CONTEXT& ctx, usbdaq::DSP_PARAMS& r, usbdaq::RequestInfo& info) {
-    if (usbdaq::IsBlocked(ctx, r)) {
-        r.result = usbdaq::kResultBlocked;
-        return;
-    }
+    if (usbdaq::Refused(ctx, r)) return;
     const std::uint32_t n = std::min<std::uint32_t>(r.userLength, usbdaq::kPayloadBytes);
     std::span<std::uint8_t> src;
     if (!wdf::NT_SUCCESS(info.request.ProbeCallerBuffer(r.userBuffer, n, false, &src))) {
-        r.result = 5;
+        r.result = usbdaq::Code(usbdaq::Result::CallerBuffer);
         return;
     }
     std::lock_guard cl(ctx.commandLock);
+    usbdaq::CommandFrame& f = ctx.command.command;
     std::memset(ctx.command.bytes(), 0, sizeof ctx.command);
-    ctx.command.code = 5;
-    ctx.command.length = n;
-    if (n) std::memcpy(ctx.command.payload, src.data(), n);
+    ctx.command.SetCode(usbdaq::ModuleCommand::CallerCommand);
+    f.header.length = n;
+    if (n) std::memcpy(f.payload, src.data(), n);
     r.result = usbdaq::ExchangeCommand(ctx);
-    if (r.result != 0) return;
-    r.userLength = ctx.command.length.get();
-    if (const std::uint16_t w = ctx.command.word2; w != 0) r.result = std::uint32_t{w} + 16;
+    if (r.result != usbdaq::Code(usbdaq::Result::Ok)) return;
+    r.userLength = f.header.length.get();
+    if (const std::uint16_t w = f.header.word2; w != 0) r.result = usbdaq::ExchangeFailed(w);
 }
 
 usbdaq::ModelConfig Build() {

@@ -25,17 +25,14 @@ void HandleStart(usbdaq::DEVICE_CONTEXT& ctx, usbdaq::DSP_PARAMS& r, usbdaq::Req
     std::lock_guard cl(ctx.commandLock);
     {
         std::lock_guard sl(ctx.stateLock);
-        ctx.params.changeCount = static_cast<std::uint16_t>(ctx.params.changeCount + 1);
+        usbdaq::BumpChangeCount(ctx.params);
     }
-    if (usbdaq::IsBlocked(ctx, r)) {
-        r.result = usbdaq::kResultBlocked;
-        return;
-    }
+    if (usbdaq::Refused(ctx, r)) return;
     if (r.direction != 0) {
-        r.result = 0;
+        r.result = usbdaq::Code(usbdaq::Result::Ok);
         return;
     }
-    r.result = 1;
+    r.result = usbdaq::Code(usbdaq::Result::Refused);
     (void)usbdaq::QueryState(ctx);
     {
         std::lock_guard sl(ctx.stateLock);
@@ -46,16 +43,17 @@ void HandleStart(usbdaq::DEVICE_CONTEXT& ctx, usbdaq::DSP_PARAMS& r, usbdaq::Req
     if (const std::uint32_t n = usbdaq::StartInputStream(ctx); n != 0) {
         std::lock_guard sl(ctx.stateLock);
         ctx.params.adcRunning = 0;
-        r.result = 16 + n;
+        r.result = usbdaq::ExchangeFailed(n);
         return;
     }
-    if (const std::uint32_t x = usbdaq::SendParameters(ctx, 1, 0); x != 0) {
+    if (const std::uint32_t x = usbdaq::SendParameters(ctx, usbdaq::RunRequest::Run, usbdaq::RunRequest::Keep);
+        x != 0) {
         std::lock_guard sl(ctx.stateLock);
         ctx.params.adcRunning = 0;
-        r.result = 32 + x;
+        r.result = usbdaq::ModuleStartFailed(x);
         return;
     }
-    r.result = 0;
+    r.result = usbdaq::Code(usbdaq::Result::Ok);
 }
 
 usbdaq::ModelConfig Build() {

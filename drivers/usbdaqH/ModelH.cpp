@@ -9,14 +9,14 @@ namespace lyr::usbdaqH {
 
 namespace {
 
-void InitDefaults(usbdaq::DEVICE_CONTEXT& ctx, const usbdaq::DSP_COMMAND& reply) {
+void InitDefaults(usbdaq::DEVICE_CONTEXT& ctx, const usbdaq::StateFrame& reply) {
     usbdaq::variants::TakePresenceWords(ctx.params, reply);
 }
 
 // An input start begins on a cleared ring; there is no output stream to start.
 void HandleStart(usbdaq::DEVICE_CONTEXT& ctx, usbdaq::DSP_PARAMS& r, usbdaq::RequestInfo& info) {
     if (r.direction != 0) {
-        r.result = 0;
+        r.result = usbdaq::Code(usbdaq::Result::Ok);
         return;
     }
     bool idle;

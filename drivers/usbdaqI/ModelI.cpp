@@ -13,15 +13,15 @@ constexpr std::uint32_t kOutputTransferSamples = 0x4000;  // 64 packets of 256 s
 constexpr std::uint32_t kOutputRingMin = 0x8000;
 constexpr std::uint32_t kResultOutputGeometry = 8;
 
-bool NewerFamily(const usbdaq::DSP_COMMAND& reply) { return reply.At<std::uint16_t>(0x130) == 2; }
+bool NewerFamily(const usbdaq::StateFrame& reply) { return reply.familyWord.get() == 2; }
 
-const char* NameFor(const usbdaq::DSP_PARAMS&, const usbdaq::DSP_COMMAND& reply) {
+const char* NameFor(const usbdaq::DSP_PARAMS&, const usbdaq::StateFrame& reply) {
     return NewerFamily(reply) ? "Q08U2" : "Q07U2";
 }
 
 bool Blank(std::uint32_t v) { return v == 0 || v == 0xFFFFFFFFu; }
 
-void InitDefaults(usbdaq::DEVICE_CONTEXT& ctx, const usbdaq::DSP_COMMAND& reply) {
+void InitDefaults(usbdaq::DEVICE_CONTEXT& ctx, const usbdaq::StateFrame& reply) {
     usbdaq::DSP_PARAMS& d = ctx.params;
     usbdaq::variants::TakePresenceWords(d, reply);
     const bool newer = NewerFamily(reply);
@@ -40,15 +40,15 @@ void InitDefaults(usbdaq::DEVICE_CONTEXT& ctx, const usbdaq::DSP_COMMAND& reply)
         d.value1096 = d.value1112 = 200000.0;
     }
     // Count weights of the family where the module gives none.
-    if (Blank(reply.At<std::uint32_t>(0x140))) d.adcCountWeight = newer ? 0.000341796875 : 1.6021728515625e-05;
-    if (Blank(reply.At<std::uint32_t>(0x148)))
-        d.dacCountWeight = d.dacChannels == 1 && reply.At<std::uint16_t>(0xA8) != 0 ? 0.000341796875 : 0.0001220703125;
+    if (Blank(reply.adcCountWeightBits.get())) d.adcCountWeight = newer ? 0.000341796875 : 1.6021728515625e-05;
+    if (Blank(reply.dacCountWeightBits.get()))
+        d.dacCountWeight = d.dacChannels == 1 && reply.dacGainCode[0].get() != 0 ? 0.000341796875 : 0.0001220703125;
 }
 
 void StartOutput(usbdaq::DEVICE_CONTEXT& ctx, usbdaq::DSP_PARAMS& r) {
     {
         std::lock_guard sl(ctx.stateLock);
-        r.result = 1;
+        r.result = usbdaq::Code(usbdaq::Result::Refused);
         if (ctx.params.dacRunning != 0 || ctx.dacActive != 0) return;
         if (ctx.params.dacTransferSamples != kOutputTransferSamples || ctx.params.dacRingSamples < kOutputRingMin) {
             r.result = kResultOutputGeometry;
@@ -61,10 +61,10 @@ void StartOutput(usbdaq::DEVICE_CONTEXT& ctx, usbdaq::DSP_PARAMS& r) {
     if (const std::uint32_t n = usbdaq::StartOutputStream(ctx); n != 0) {
         std::lock_guard sl(ctx.stateLock);
         ctx.params.dacRunning = 0;
-        r.result = 16 + n;
+        r.result = usbdaq::ExchangeFailed(n);
         return;
     }
-    r.result = 0;
+    r.result = usbdaq::Code(usbdaq::Result::Ok);
 }
 
 // The module is told nothing about the output: an output start only starts the stream, and
@@ -74,7 +74,7 @@ void HandleStart(usbdaq::DEVICE_CONTEXT& ctx, usbdaq::DSP_PARAMS& r, usbdaq::Req
     if (r.direction != 0) {
         {
             std::lock_guard sl(ctx.stateLock);
-            ctx.params.changeCount = static_cast<std::uint16_t>(ctx.params.changeCount + 1);
+            usbdaq::BumpChangeCount(ctx.params);
         }
         return StartOutput(ctx, r);
     }
@@ -100,10 +100,10 @@ void HandleStart(usbdaq::DEVICE_CONTEXT& ctx, usbdaq::DSP_PARAMS& r, usbdaq::Req
 void HandleStop(usbdaq::DEVICE_CONTEXT& ctx, usbdaq::DSP_PARAMS& r, usbdaq::RequestInfo& info) {
     if (r.direction == 0) return usbdaq::HandleStop(ctx, r, info);
     std::lock_guard sl(ctx.stateLock);
-    ctx.params.changeCount = static_cast<std::uint16_t>(ctx.params.changeCount + 1);
+    usbdaq::BumpChangeCount(ctx.params);
     if (ctx.params.dacRunning != 0 && ctx.dacStopState == 0) ctx.dacStopState = 1;
-    r.result = 0;
-    ctx.params.result = 0;
+    r.result = usbdaq::Code(usbdaq::Result::Ok);
+    ctx.params.result = usbdaq::Code(usbdaq::Result::Ok);
 }
 
 usbdaq::ModelConfig Build() {
