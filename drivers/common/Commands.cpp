@@ -561,11 +561,14 @@ void TakeChannels(const ModelConfig& m, DSP_PARAMS& d, const StateFrame& f) {
         d.dacChannelMask = 1;
         d.dacChannelCount = 1;
     }
+    if (m.presenceWords) {
+        d.hasAdc = f.adcPresent.get();
+        d.hasDac = f.dacPresent.get();
+    }
 }
 
-// The model's fixed defaults and limits.
-void WriteDefaults(const ModelConfig& m, DSP_PARAMS& d) {
-    const ModelDefaults& def = m.defaults;
+// The family's defaults and the model's limits.
+void WriteDefaults(const ModelConfig& m, const ModelDefaults& def, DSP_PARAMS& d) {
     d.adcRunning = 0;
     d.dacRunning = 0;
     d.adcAuxWord = 0;
@@ -606,15 +609,18 @@ void WriteDefaults(const ModelConfig& m, DSP_PARAMS& d) {
     }
 }
 
-bool Blank(std::uint32_t bits) { return bits == 0 || bits == 0xFFFFFFFFu; }
-
 // Count weights from the module (the model's own where it gives none) and the per-channel
 // weights that follow them.
-void TakeWeights(const ModelConfig& m, DSP_PARAMS& d, const StateFrame& f) {
+void TakeWeights(const ModelConfig& m, const ModelDefaults& def, DSP_PARAMS& d, const StateFrame& f) {
     const std::uint32_t aw = f.adcCountWeightBits, dw = f.dacCountWeightBits;
-    d.adcCountWeight = !Blank(aw) ? BitsToDouble(WidenSingleBits(aw)) : m.defaults.adcCountWeight;
-    d.dacCountWeight = !Blank(dw) ? BitsToDouble(WidenSingleBits(dw)) : m.defaults.dacCountWeight;
+    d.adcCountWeight = !NoWeight(aw) ? BitsToDouble(WidenSingleBits(aw)) : def.adcCountWeight;
+    d.dacCountWeight = !NoWeight(dw) ? BitsToDouble(WidenSingleBits(dw)) : def.dacCountWeight;
     DeriveChannelWeights(m, d, f);
+}
+
+const char* BuiltInName(const ModelConfig& m, const DSP_PARAMS& d, const StateFrame& f) {
+    if (m.hooks.builtInNameFor) return m.hooks.builtInNameFor(d, f);
+    return IsSecondFamily(m, f) ? m.secondBuiltInName : m.builtInName;
 }
 
 // Identity words, module count and the model name: the module's own when several modules
@@ -634,8 +640,7 @@ void TakeIdentity(DEVICE_CONTEXT& ctx, const StateFrame& f) {
     if (count > 1 && end)
         std::memcpy(d.modelName, f.moduleName, static_cast<const char*>(end) - f.moduleName);
     else
-        std::strncpy(d.modelName, m.hooks.builtInNameFor ? m.hooks.builtInNameFor(d, f) : m.builtInName,
-                     sizeof d.modelName - 1);
+        std::strncpy(d.modelName, BuiltInName(m, d, f), sizeof d.modelName - 1);
     std::strncpy(d.driverVersionText, m.versionText, sizeof d.driverVersionText - 1);
     d.driverVersion = m.driverVersion;
 }
@@ -659,9 +664,10 @@ std::uint32_t InitializeModule(DEVICE_CONTEXT& ctx) {
     {
         std::lock_guard sl(ctx.stateLock);
         const StateFrame& f = ctx.command.state;
+        const ModelDefaults& def = IsSecondFamily(m, f) ? m.secondDefaults : m.defaults;
         TakeChannels(m, ctx.params, f);
-        WriteDefaults(m, ctx.params);
-        TakeWeights(m, ctx.params, f);
+        WriteDefaults(m, def, ctx.params);
+        TakeWeights(m, def, ctx.params, f);
         TakeIdentity(ctx, f);
         if (m.hooks.initDefaults) m.hooks.initDefaults(ctx, f);
     }

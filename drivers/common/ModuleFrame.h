@@ -255,6 +255,9 @@ static_assert(sizeof(InfoFrame) <= kFrameBytes);
 static_assert(sizeof(DSP_COMMAND) == kFrameBytes && alignof(DSP_COMMAND) == 1);
 #undef FRAME_AT
 
+// A weight word that carries no weight: 0, or all ones (an erased module memory).
+[[nodiscard]] constexpr bool NoWeight(std::uint32_t bits) { return bits == 0 || bits == 0xFFFFFFFFu; }
+
 // Input weight of channel i in the frame: consecutive words from 0x150, or every second
 // word for the modules that space them.
 [[nodiscard]] constexpr unsigned InputWeightIndex(unsigned i, bool spaced) { return spaced ? 2 * i : i; }

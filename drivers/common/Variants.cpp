@@ -55,8 +55,6 @@ void WriteWeights(DEVICE_CONTEXT& ctx, DSP_PARAMS& r) {
 
 // ---- calibration ----
 
-bool Blank(std::uint32_t v) { return v == 0 || v == 0xFFFFFFFFu; }
-
 // Values of the model's table that the device context holds.
 unsigned TableValues(const ModelConfig& m) {
     return std::min<unsigned>(m.calibrationValues, std::extent_v<decltype(DEVICE_CONTEXT::calibration)>);
@@ -74,7 +72,7 @@ struct Table {
     // A gain weight is taken when its top four bits agree with the nominal one of the
     // built-in table (any non-blank value when the model has none).
     [[nodiscard]] bool Agrees(unsigned idx, std::uint32_t w) const {
-        if (Blank(w)) return false;
+        if (NoWeight(w)) return false;
         return !m.builtInCalibration || (w >> 28) == (m.builtInCalibration[idx] >> 28);
     }
 };
@@ -99,7 +97,7 @@ std::uint32_t ReadTable(DEVICE_CONTEXT& ctx) {
     const std::uint32_t x = ExchangeCommand(ctx);
     if (x == Code(Result::Ok) && ctx.command.command.header.length == bytes)
         std::memcpy(ctx.calibration, ctx.command.command.payload, bytes);
-    if (Blank(ctx.calibration[0]) && m.builtInCalibration) std::memcpy(ctx.calibration, m.builtInCalibration, bytes);
+    if (NoWeight(ctx.calibration[0]) && m.builtInCalibration) std::memcpy(ctx.calibration, m.builtInCalibration, bytes);
     std::lock_guard sl(ctx.stateLock);
     ApplyCalibration(ctx);
     return x;
@@ -240,7 +238,7 @@ void HandleReadCalibration(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
         NewFrame(ctx.command, ModuleCommand::ReadUserArea, TableSelect::UserArea, 0);
         x = ExchangeCommand(ctx);
         const std::uint32_t w = ctx.command.state.adcChannelWeightBits[0];
-        if (x == Code(Result::Ok) && !Blank(w)) {
+        if (x == Code(Result::Ok) && !NoWeight(w)) {
             std::lock_guard sl(ctx.stateLock);
             ctx.params.adcChannelWeightBits[0] = w;
         }
@@ -414,24 +412,6 @@ void ReplySeparateWordsNoSizes(DSP_PARAMS& d, const DSP_PARAMS& b, const StateFr
     d.word1140 = b.word1140.get();
     d.moduleValue3 = b.moduleValue3.get();
     RestorePacketSizes(d, b);
-}
-
-void TakePresenceWords(DSP_PARAMS& d, const StateFrame& f) {
-    d.hasAdc = f.adcPresent.get();
-    d.hasDac = f.dacPresent.get();
-}
-
-void UseWeightsOperations(ModelHooks& hooks) {
-    hooks.handlers[0x20] = HandleSetWeights;
-    hooks.handlers[0x21] = HandleReadWeights;
-    hooks.handlers[0x22] = HandleWriteWeights;
-}
-
-void UseCalibrationTable(ModelHooks& hooks) {
-    hooks.handlers[0x20] = HandleUpdateCalibration;
-    hooks.handlers[0x21] = HandleReadCalibration;
-    hooks.handlers[0x22] = HandleWriteCalibration;
-    hooks.afterInitialize = CalibrateAfterInitialize;
 }
 
 }  // namespace lyr::usbdaq::variants
