@@ -265,7 +265,7 @@ int DriverHost::ParseArguments(int argc, char** argv) {
             m_options.parameters = v;
             parametersGiven = true;
         } else {
-            Result<std::uint64_t> n = cli::ParseUnsigned(v, 1, 4096);
+            lyr::Result<std::uint64_t> n = cli::ParseUnsigned(v, 1, 4096);
             if (!n) return cli::UsageError(program, a, n.error());
             m_options.maxConnections = static_cast<std::size_t>(*n);
         }
@@ -320,7 +320,7 @@ Status DriverHost::StartEmulatedModules() {
     return {};
 }
 
-Result<bool> DriverHost::AddUsbModules() {
+lyr::Result<bool> DriverHost::AddUsbModules() {
     std::string error;
     m_usbSet = usb::UsbDeviceSet::Create(&error);
     if (!m_usbSet) return Error(ErrorCode::Io, error);
@@ -340,7 +340,7 @@ Result<bool> DriverHost::AddUsbModules() {
 Status DriverHost::PublishDevices() {
     std::lock_guard lk(m_devicesLock);
     for (auto& device : m_devices) {
-        Result<std::string> name = m_server->Publish(*device, m_model.driverName);
+        lyr::Result<std::string> name = m_server->Publish(*device, m_model.driverName);
         if (!name) return name.error();
         m_names[device.get()] = *name;
     }
@@ -353,7 +353,7 @@ void DriverHost::OnArrived(usb::UsbDevice d) {
         d.device->Stop();
         return;
     }
-    Result<std::string> name = m_server->Publish(*d.device, m_model.driverName);
+    lyr::Result<std::string> name = m_server->Publish(*d.device, m_model.driverName);
     if (name) {
         m_names[d.device.get()] = *name;
         Print("module plugged in, serving " + *name);
@@ -462,7 +462,7 @@ int DriverHost::Run(int argc, char** argv) {
         return true;
     };
     if (!fail(StartEmulatedModules(), cli::kExitFailure) && m_options.useUsb) {
-        Result<bool> idValid = AddUsbModules();
+        lyr::Result<bool> idValid = AddUsbModules();
         if (!idValid)
             fail(idValid.error(), cli::kExitFailure);
         else if (!*idValid)

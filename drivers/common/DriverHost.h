@@ -107,7 +107,7 @@ private:
     [[nodiscard]] int ParseArguments(int argc, char** argv);
     [[nodiscard]] Status BlockSignals();
     [[nodiscard]] Status StartEmulatedModules();
-    [[nodiscard]] Result<bool> AddUsbModules();  // false: the USB id is invalid (exit 2)
+    [[nodiscard]] lyr::Result<bool> AddUsbModules();  // false: the USB id is invalid (exit 2)
     [[nodiscard]] Status PublishDevices();
     [[nodiscard]] Status WatchUsb();
     void OnArrived(usb::UsbDevice device);  // libusb's notification thread
