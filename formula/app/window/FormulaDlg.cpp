@@ -166,6 +166,16 @@ CLFormulaDlg::CLFormulaDlg(app::FormulaCore& core, suite::CLyrpathctrl1* paths, 
 
 CLFormulaDlg::~CLFormulaDlg() = default;
 
+void CLFormulaDlg::UsePaths(std::unique_ptr<suite::CLyrpathctrl1> paths) {
+    m_ownedPaths = std::move(paths);
+    m_paths = m_ownedPaths.get();
+    for (CMyRichEdit* field : m_fields) {
+        if (field != nullptr && m_processing) {
+            field->SetControls(m_paths, &m_core.Server());
+        }
+    }
+}
+
 bool CLFormulaDlg::StartProcessing() {
     if (m_processing) {
         return true;
