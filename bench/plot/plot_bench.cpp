@@ -16,8 +16,8 @@ namespace {
 constexpr double kRate = 50000.0;
 constexpr double kSeconds = 10.0;
 constexpr int kColumns = 1000;
-// The plot's margins: the image is this much wider than its plot area.
-constexpr int kImageWidth = kColumns + 54 + 8;
+// The image is as much wider than its plot area as the axes and legend take.
+const int kImageWidth = kColumns + (400 - lyr::suite::PlotArea(QRect(0, 0, 400, 300)).width());
 
 lyr::suite::PlotTrace MakeTrace() {
     const auto n = static_cast<std::size_t>(kRate * kSeconds);

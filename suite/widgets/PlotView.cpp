@@ -15,9 +15,10 @@ namespace lyr::suite {
 namespace {
 
 constexpr int kLeftMargin = 54;
-constexpr int kRightMargin = 8;
+constexpr int kRightMargin = 18;
 constexpr int kTopMargin = 18;
 constexpr int kBottomMargin = 20;
+constexpr int kLaneGap = 6;
 constexpr double kSpectrumRangeDb = 100.0;
 const QColor kBackground(255, 255, 255);
 const QColor kGrid(225, 225, 225);
@@ -59,16 +60,26 @@ void DrawValueAxis(QPainter& painter, const ValueMap& map, const QString& units)
     }
 }
 
-void DrawHorizontalAxis(QPainter& painter, const QRect& area, double from, double to, const QString& suffix) {
+// Grid lines over `area`; the numbers under it when `labels` is set.
+void DrawHorizontalAxis(QPainter& painter, const QRect& area, double from, double to, bool labels) {
     const double step = NiceStep(to - from, std::max(area.width() / 90, 2));
     for (double t = std::ceil(from / step) * step; t <= to + step * 1e-9; t += step) {
         const int x = area.left() + static_cast<int>(std::lround((t - from) / (to - from) * (area.width() - 1)));
         painter.setPen(kGrid);
         painter.drawLine(x, area.top(), x, area.bottom());
-        painter.setPen(kLabel);
-        painter.drawText(QRect(x - 45, area.bottom() + 3, 90, kBottomMargin - 3), Qt::AlignHCenter | Qt::AlignTop,
-                         AxisNumber(t, step) + suffix);
+        if (labels) {
+            painter.setPen(kLabel);
+            painter.drawText(QRect(x - 45, area.bottom() + 3, 90, kBottomMargin - 3), Qt::AlignHCenter | Qt::AlignTop,
+                             AxisNumber(t, step));
+        }
     }
+}
+
+// The horizontal axis's unit, left of its numbers, where no number can run into it.
+void DrawAxisUnit(QPainter& painter, const QRect& area, const QString& unit) {
+    painter.setPen(kLabel);
+    painter.drawText(QRect(0, area.bottom() + 3, kLeftMargin - 4, kBottomMargin - 3), Qt::AlignRight | Qt::AlignTop,
+                     unit);
 }
 
 void DrawLegend(QPainter& painter, const QRect& area, const std::vector<const PlotTrace*>& traces) {
@@ -119,6 +130,8 @@ void DrawEnvelope(QPainter& painter, const ValueMap& map, std::span<const Column
 
 }  // namespace
 
+QRect PlotArea(const QRect& whole) { return whole.adjusted(kLeftMargin, kTopMargin, -kRightMargin, -kBottomMargin); }
+
 double NiceStep(double range, int count) {
     if (!(range > 0.0) || !std::isfinite(range)) {
         return 1.0;
@@ -135,9 +148,9 @@ double NiceStep(double range, int count) {
 
 PlotPaintResult PaintPlot(QPainter& painter, const QRect& whole, const std::vector<const PlotTrace*>& traces,
                           const PlotSettings& settings, double viewEnd, std::vector<ColumnEnvelope>& columns) {
-    PlotPaintResult result{settings.fixedMin, settings.fixedMax};
+    PlotPaintResult result;
     painter.fillRect(whole, kBackground);
-    const QRect area = whole.adjusted(kLeftMargin, kTopMargin, -kRightMargin, -kBottomMargin);
+    const QRect area = PlotArea(whole);
     if (area.width() < 4 || area.height() < 4) {
         return result;
     }
@@ -161,7 +174,7 @@ PlotPaintResult PaintPlot(QPainter& painter, const QRect& whole, const std::vect
         top = std::ceil(top / 10.0) * 10.0 + 10.0;
         const ValueMap map{top - kSpectrumRangeDb, top, area};
         DrawValueAxis(painter, map, QStringLiteral("dB"));
-        DrawHorizontalAxis(painter, area, 0.0, nyquist > 0.0 ? nyquist : 1.0, QString());
+        DrawHorizontalAxis(painter, area, 0.0, nyquist > 0.0 ? nyquist : 1.0, true);
         columns.assign(static_cast<std::size_t>(area.width()), ColumnEnvelope{});
         for (std::size_t t = 0; t < traces.size(); ++t) {
             // Per pixel column the highest bin, so a narrow peak is never skipped.
@@ -182,53 +195,72 @@ PlotPaintResult PaintPlot(QPainter& painter, const QRect& whole, const std::vect
             }
             DrawEnvelope(painter, map, columns, traces[t]->colour);
         }
-        painter.setPen(kLabel);
-        painter.drawText(QRect(area.right() - 60, area.bottom() + 3, 60, kBottomMargin - 3), Qt::AlignRight, "Hz");
+        DrawAxisUnit(painter, area, QStringLiteral("Hz"));
+        painter.setPen(kFrame);
+        painter.drawRect(area.adjusted(-1, -1, 0, 0));
     } else {
         const double start = viewEnd - settings.spanSeconds;
         columns.resize(static_cast<std::size_t>(area.width()));
-        std::vector<std::vector<ColumnEnvelope>> envelopes;
-        double lo = std::numeric_limits<double>::infinity();
-        double hi = -std::numeric_limits<double>::infinity();
-        for (const PlotTrace* trace : traces) {
-            ComputeEnvelope(trace->history, start, viewEnd, columns);
-            for (const ColumnEnvelope& column : columns) {
-                if (!column.empty) {
-                    lo = std::min<double>(lo, column.min);
-                    hi = std::max<double>(hi, column.max);
+        const int lanes = std::max<int>(static_cast<int>(traces.size()), 1);
+        const int laneHeight = (area.height() - kLaneGap * (lanes - 1)) / lanes;
+        for (int t = 0; t < lanes; ++t) {
+            const QRect lane(area.left(), area.top() + t * (laneHeight + kLaneGap), area.width(), laneHeight);
+            const PlotTrace* trace =
+                t < static_cast<int>(traces.size()) ? traces[static_cast<std::size_t>(t)] : nullptr;
+            double lo = std::numeric_limits<double>::infinity();
+            double hi = -std::numeric_limits<double>::infinity();
+            if (trace != nullptr) {
+                ComputeEnvelope(trace->history, start, viewEnd, columns);
+                for (const ColumnEnvelope& column : columns) {
+                    if (!column.empty) {
+                        lo = std::min<double>(lo, column.min);
+                        hi = std::max<double>(hi, column.max);
+                    }
+                }
+            } else {
+                std::fill(columns.begin(), columns.end(), ColumnEnvelope{});
+            }
+            if (settings.autoScale) {
+                if (!std::isfinite(lo)) {
+                    lo = -1.0;
+                    hi = 1.0;
+                } else if (hi - lo < 1e-12 * std::max(1.0, std::fabs(hi))) {
+                    lo -= 1.0;
+                    hi += 1.0;
+                }
+                const double margin = (hi - lo) * 0.05;
+                lo -= margin;
+                hi += margin;
+            } else {
+                const ValueRange fixed = settings.fixedRanges.empty()
+                                             ? ValueRange{}
+                                             : settings.fixedRanges[std::min<std::size_t>(
+                                                   static_cast<std::size_t>(t), settings.fixedRanges.size() - 1)];
+                lo = fixed.min;
+                hi = fixed.max > fixed.min ? fixed.max : fixed.min + 1.0;
+            }
+            result.ranges.push_back({lo, hi});
+            const ValueMap map{lo, hi, lane};
+            DrawValueAxis(painter, map, QString());
+            DrawHorizontalAxis(painter, lane, start, viewEnd, t == lanes - 1);
+            if (trace != nullptr) {
+                painter.setClipRect(lane);
+                DrawEnvelope(painter, map, columns, trace->colour);
+                painter.setClipping(false);
+                if (!trace->units.isEmpty()) {
+                    const QRect tag(lane.left() + 3, lane.top() + 2,
+                                    painter.fontMetrics().horizontalAdvance(trace->units) + 6,
+                                    painter.fontMetrics().height());
+                    painter.fillRect(tag, QColor(255, 255, 255, 220));
+                    painter.setPen(trace->colour);
+                    painter.drawText(tag, Qt::AlignCenter, trace->units);
                 }
             }
-            envelopes.push_back(columns);
+            painter.setPen(kFrame);
+            painter.drawRect(lane.adjusted(-1, -1, 0, 0));
         }
-        if (settings.autoScale) {
-            if (!std::isfinite(lo)) {
-                lo = -1.0;
-                hi = 1.0;
-            } else if (hi - lo < 1e-12 * std::max(1.0, std::fabs(hi))) {
-                lo -= 1.0;
-                hi += 1.0;
-            }
-            const double margin = (hi - lo) * 0.05;
-            lo -= margin;
-            hi += margin;
-        } else {
-            lo = settings.fixedMin;
-            hi = settings.fixedMax > settings.fixedMin ? settings.fixedMax : settings.fixedMin + 1.0;
-        }
-        result = {lo, hi};
-        const ValueMap map{lo, hi, area};
-        DrawValueAxis(painter, map, units);
-        DrawHorizontalAxis(painter, area, start, viewEnd, QString());
-        painter.setClipRect(area);
-        for (std::size_t t = 0; t < traces.size(); ++t) {
-            DrawEnvelope(painter, map, envelopes[t], traces[t]->colour);
-        }
-        painter.setClipping(false);
-        painter.setPen(kLabel);
-        painter.drawText(QRect(area.right() - 60, area.bottom() + 3, 60, kBottomMargin - 3), Qt::AlignRight, "s");
+        DrawAxisUnit(painter, area, QStringLiteral("s"));
     }
-    painter.setPen(kFrame);
-    painter.drawRect(area.adjusted(-1, -1, 0, 0));
     DrawLegend(painter, area, traces);
     return result;
 }
@@ -271,9 +303,8 @@ void CPlotView::SetMode(PlotMode mode) {
 }
 
 void CPlotView::SetAutoScale(bool on) {
-    if (!on && m_settings.autoScale) {
-        m_settings.fixedMin = m_lastPaint.valueMin;
-        m_settings.fixedMax = m_lastPaint.valueMax;
+    if (!on && m_settings.autoScale && !m_lastPaint.ranges.empty()) {
+        m_settings.fixedRanges = m_lastPaint.ranges;
     }
     m_settings.autoScale = on;
     update();
@@ -284,8 +315,7 @@ void CPlotView::SetFixedScale(double min, double max) {
         return;
     }
     m_settings.autoScale = false;
-    m_settings.fixedMin = min;
-    m_settings.fixedMax = max;
+    m_settings.fixedRanges = {ValueRange{min, max}};
     update();
 }
 
@@ -318,7 +348,10 @@ void CPlotView::paintEvent(QPaintEvent*) {
     for (const auto& trace : m_traces) {
         traces.push_back(trace.get());
     }
-    m_lastPaint = PaintPlot(painter, rect(), traces, m_settings, ViewEnd(), m_columns);
+    PlotPaintResult painted = PaintPlot(painter, rect(), traces, m_settings, ViewEnd(), m_columns);
+    if (m_settings.mode == PlotMode::Time) {
+        m_lastPaint = std::move(painted);
+    }
 }
 
 CPlotPanel::CPlotPanel(QWidget* parent) : QWidget(parent), m_view(new CPlotView(this)) {

@@ -32,24 +32,35 @@ struct PlotTrace {
 
 enum class PlotMode { Time, Spectrum };
 
+struct ValueRange {
+    double min = -1.0;
+    double max = 1.0;
+};
+
 struct PlotSettings {
     double spanSeconds = 10.0;
     PlotMode mode = PlotMode::Time;
     bool autoScale = true;
-    double fixedMin = -1.0;  // value axis when not autoscaled (time view)
-    double fixedMax = 1.0;
+    // Value axes when not autoscaled (time view): per trace; traces beyond the list use the
+    // last entry, or -1..1 when the list is empty.
+    std::vector<ValueRange> fixedRanges;
 };
 
-// What a paint found, for the fixed scale that follows a switch away from autoscale.
+// What a paint found: each trace's value range, kept as the fixed scale when autoscale is
+// switched off.
 struct PlotPaintResult {
-    double valueMin = 0.0;
-    double valueMax = 0.0;
+    std::vector<ValueRange> ranges;
 };
 
 // Draws frame, grid, axis labels, legend and the traces into `area`; the time view ends at
-// server time `viewEnd`. `columns` is scratch space reused between frames.
+// server time `viewEnd`. In the time view every trace has a lane of its own with its value axis
+// in its units (an input in V and an output in mV side by side); the spectra share one dB axis.
+// `columns` is scratch space reused between frames.
 PlotPaintResult PaintPlot(QPainter& painter, const QRect& area, const std::vector<const PlotTrace*>& traces,
                           const PlotSettings& settings, double viewEnd, std::vector<ColumnEnvelope>& columns);
+
+// Where the traces go inside a plot of size `whole` (the rest holds axes and legend).
+QRect PlotArea(const QRect& whole);
 
 // Steps of a readable axis: 1, 2 or 5 times a power of ten, about `count` of them over the range.
 double NiceStep(double range, int count);
@@ -72,8 +83,9 @@ public:
     const PlotSettings& Settings() const { return m_settings; }
     void SetSpan(double seconds);
     void SetMode(PlotMode mode);
-    // Switching autoscale off keeps the range last shown as the fixed scale.
+    // Switching autoscale off keeps the ranges last shown as the fixed scale.
     void SetAutoScale(bool on);
+    // One fixed range for every trace.
     void SetFixedScale(double min, double max);
     // While paused the view stays where it is; samples still arrive.
     void SetPaused(bool paused);
@@ -101,6 +113,10 @@ class CPlotPanel : public QWidget {
 public:
     explicit CPlotPanel(QWidget* parent = nullptr);
     CPlotView* View() const { return m_view; }
+    QComboBox* SpanBox() const { return m_span; }
+    QComboBox* ModeBox() const { return m_mode; }
+    QCheckBox* AutoScaleBox() const { return m_auto; }
+    QPushButton* PauseButton() const { return m_pause; }
 
 signals:
     // The panel was shown or hidden: a feed runs only while its plot is seen.

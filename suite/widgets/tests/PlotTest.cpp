@@ -33,7 +33,7 @@ QImage Render(const std::vector<const PlotTrace*>& traces, const PlotSettings& s
     QPainter painter(&image);
     std::vector<ColumnEnvelope> columns;
     PaintPlot(painter, image.rect(), traces, settings, viewEnd, columns);
-    *area = image.rect().adjusted(54, 18, -8, -20);
+    *area = PlotArea(image.rect());
     return image;
 }
 
@@ -165,10 +165,9 @@ void PlotTest::impulseDrawsFullHeight() {
     PlotSettings settings;
     settings.spanSeconds = span;
     settings.autoScale = false;
-    settings.fixedMin = 0.0;
-    settings.fixedMax = 1.0;
+    settings.fixedRanges = {{0.0, 1.0}};
     QRect area;
-    const QImage image = Render({&trace}, settings, span, QSize(662, 300), &area);
+    const QImage image = Render({&trace}, settings, span, QSize(672, 300), &area);
     int fullColumns = 0;
     for (int x = area.left(); x <= area.right(); ++x) {
         bool full = true;
@@ -190,7 +189,7 @@ void PlotTest::slowChannelDrawsAsALine() {
     trace.history.Append(0.0, samples);
     PlotSettings settings;
     QRect area;
-    const QImage image = Render({&trace}, settings, 10.0, QSize(1062, 300), &area);
+    const QImage image = Render({&trace}, settings, 10.0, QSize(1072, 300), &area);
     int drawnColumns = 0;
     for (int x = area.left(); x <= area.right(); ++x) {
         for (int y = area.top(); y <= area.bottom(); ++y) {
@@ -266,11 +265,12 @@ void PlotTest::pauseAndFixedScale() {
     view.resize(300, 200);
     view.grab();  // a paint sets the autoscaled range
     view.SetAutoScale(false);
-    QVERIFY(view.Settings().fixedMin < 3.0 && view.Settings().fixedMax > 3.0);
+    QCOMPARE(view.Settings().fixedRanges.size(), std::size_t(1));
+    QVERIFY(view.Settings().fixedRanges[0].min < 3.0 && view.Settings().fixedRanges[0].max > 3.0);
     view.SetFixedScale(5.0, 4.0);  // refused: not a range
-    QVERIFY(view.Settings().fixedMax > 3.0);
+    QVERIFY(view.Settings().fixedRanges[0].max > 3.0);
     view.SetFixedScale(-10.0, 10.0);
-    QCOMPARE(view.Settings().fixedMin, -10.0);
+    QCOMPARE(view.Settings().fixedRanges[0].min, -10.0);
 }
 
 void PlotTest::feedCopiesTheServersSamples() {
