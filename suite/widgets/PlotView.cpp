@@ -78,7 +78,7 @@ void DrawHorizontalAxis(QPainter& painter, const QRect& area, double from, doubl
 // The horizontal axis's unit, left of its numbers, where no number can run into it.
 void DrawAxisUnit(QPainter& painter, const QRect& area, const QString& unit) {
     painter.setPen(kLabel);
-    painter.drawText(QRect(0, area.bottom() + 3, kLeftMargin - 4, kBottomMargin - 3), Qt::AlignRight | Qt::AlignTop,
+    painter.drawText(QRect(4, area.bottom() + 3, kLeftMargin - 4, kBottomMargin - 3), Qt::AlignLeft | Qt::AlignTop,
                      unit);
 }
 
