@@ -440,26 +440,37 @@ void CLFormulaDlg::PollEditor() {
     }
     const int s = m_editedSlot;
     const app::CFormulaChannel& channel = m_core.Channel(s);
+    const auto text = [this](Field f, int limit) { return Cut(m_fields[static_cast<std::size_t>(f)]->Text(), limit); };
+    const std::u16string name = text(kName, kShortTextLimit);
+    const std::u16string units = text(kUnits, kShortTextLimit);
+    const std::u16string maxLevel = text(kMaxLevel, kShortTextLimit);
+    const std::u16string reference = text(kReference, kShortTextLimit);
+    const std::u16string formula = text(kFormula, kFormulaTextLimit);
     bool attributes = false;
-    const auto poll = [&](Field f, const std::u16string& stored, int limit,
-                          void (app::FormulaCore::*store)(int, std::u16string)) {
-        std::u16string text = Cut(m_fields[static_cast<std::size_t>(f)]->Text(), limit);
-        if (text == stored) {
-            return false;
-        }
-        (m_core.*store)(s, std::move(text));
-        m_core.MarkChanged(s);
-        return true;
-    };
-    attributes |= poll(kName, channel.name, kShortTextLimit, &app::FormulaCore::SetName);
-    attributes |= poll(kUnits, channel.units, kShortTextLimit, &app::FormulaCore::SetUnits);
-    attributes |= poll(kMaxLevel, channel.maxLevel, kShortTextLimit, &app::FormulaCore::SetMaxLevel);
-    attributes |= poll(kReference, channel.reference, kShortTextLimit, &app::FormulaCore::SetReference);
+    if (name != channel.name) {
+        m_core.SetName(s, name);
+        attributes = true;
+    }
+    if (units != channel.units) {
+        m_core.SetUnits(s, units);
+        attributes = true;
+    }
+    if (maxLevel != channel.maxLevel) {
+        m_core.SetMaxLevel(s, maxLevel);
+        attributes = true;
+    }
+    if (reference != channel.reference) {
+        m_core.SetReference(s, reference);
+        attributes = true;
+    }
     if (attributes) {
+        m_core.MarkChanged(s);
         m_core.PublishAttributes(s);
     }
-    if (poll(kFormula, channel.formula, kFormulaTextLimit, &app::FormulaCore::SetFormula)) {
+    if (formula != channel.formula) {
+        m_core.SetFormula(s, formula);
         FormulaField()->ColourFormula(m_core.Dictionary(s));
+        m_core.MarkChanged(s);
     }
 }
 
