@@ -299,6 +299,15 @@ Result<RunResult> RunFormulas(const RunOptions& options) {
         slots.push_back(std::move(slot));
     }
     result.tickRate = options.tickRate ? *options.tickRate : needsTicks ? MeasureTickRate() : 0.0;
+    // An output that no formula reads need not go through the server: the run writes it to
+    // its file directly (the copy into the server's channel is most of a light formula's time).
+    for (std::size_t s = 0; s < count; ++s) {
+        int32_t id = 0;
+        srv.GetOutputChannelId(static_cast<int32_t>(s), &id);
+        bool read = false;
+        for (const auto& other : slots) read = read || other->Uses(id);
+        slots[s]->SetPublishing(read);
+    }
 
     std::vector<OutputColumn> columns;
     for (std::size_t s = 0; s < count; ++s) {
