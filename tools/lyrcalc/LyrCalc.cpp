@@ -380,12 +380,12 @@ Result<RunResult> RunFormulas(const RunOptions& options) {
 namespace {
 
 int UsageError(std::ostream& err, const char* command, std::string_view option, const std::string& reason) {
-    err << "lyrcalc " << command << ": option " << lyr::cli::Escape(option) << ": " << reason << "\n";
+    err << "lyrcalc " << command << ": option " << lyr::cli::Escape(option) << ": " << lyr::cli::Escape(reason) << "\n";
     return lyr::cli::kExitUsage;
 }
 
 int UsageError(std::ostream& err, const char* command, const std::string& message) {
-    err << "lyrcalc " << command << ": " << message << " (see lyrcalc " << command << " --help)\n";
+    err << "lyrcalc " << command << ": " << lyr::cli::Escape(message) << " (see lyrcalc " << command << " --help)\n";
     return lyr::cli::kExitUsage;
 }
 
@@ -436,7 +436,7 @@ int Check(const std::vector<std::string>& args, std::ostream& out, std::ostream&
     slot.FillChannelTable();
     if (Status st = Prepare(slot, *text); !st) {
         out << "error\n";
-        err << "lyrcalc check: " << st.error().reason << "\n";
+        err << "lyrcalc check: " << lyr::cli::Escape(st.error().reason) << "\n";
         return lyr::cli::kExitFailure;
     }
     formula::ClearMathErrorLog();
@@ -558,7 +558,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     auto run = RunFormulas(options);
     if (const std::string log = MathErrors(); !log.empty()) err << "lyrcalc run: math error log:\n" << log << "\n";
     if (!run) {
-        err << "lyrcalc run: " << run.error().reason << "\n";
+        err << "lyrcalc run: " << lyr::cli::Escape(run.error().reason) << "\n";
         return lyr::cli::kExitFailure;
     }
     const RunResult& result = *run;

@@ -329,6 +329,21 @@ TEST(LyrCalcRun, FiltersTooShortForTheirBandAreReportedInTheMessages) {
     EXPECT_EQ(o.err.find("F2:"), std::string::npos) << o.err;
 }
 
+TEST(LyrCalc, MessagesNeverEchoRawBytes) {
+    const std::string bin = ::testing::TempDir() + "lyrcalc_binary_" + std::to_string(::getpid());
+    std::ofstream(bin, std::ios::binary) << std::string("\x01\xff\xfe<A>\x1b[2J\x00z", 12);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"run", "--server-config", bin, "-f", "1"}, {"run", "-F", bin}, {"check", "\x1b[2J\xff"}}) {
+        const Outcome o = Call(args);
+        EXPECT_NE(o.status, 0);
+        for (char c : o.err) {
+            const auto u = static_cast<unsigned char>(c);
+            ASSERT_TRUE(u == '\n' || (u >= 0x20 && u < 0x7f)) << o.err;
+        }
+    }
+    std::remove(bin.c_str());
+}
+
 TEST(LyrCalc, HelpAndVersionOnStandardOutput) {
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"--help"},
                                                                                       {"-h"},
