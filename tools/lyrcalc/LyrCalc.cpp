@@ -18,6 +18,7 @@
 #include "formula/engine/FirFilters.h"
 #include "formula/runtime/BlockClock.h"
 #include "formula/runtime/FormulaSlot.h"
+#include "platform/sound/Sound.h"
 #include "platform/text/TextUtf.h"
 #include "tools/common/Cli.h"
 #include "tools/lyrcalc/Outputs.h"
@@ -551,6 +552,15 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         if (!names.insert(parsed->name).second)
             return UsageError(err, "run", "-c", Shown(spec) + ": channel name given twice");
         options.channels.push_back(std::move(*parsed));
+    }
+    // A cut-off recording plays as far as it goes; say so rather than loop it silently.
+    for (const server::ChannelConfig& c : options.channels) {
+        if (c.source.kind != server::SourceSpec::Kind::File || !(c.source.fileRate > 0.0f)) continue;
+        auto reader = lyr::sound::SoundReader::Open(c.source.path);
+        if (reader && reader->Info().truncated)
+            err << "lyrcalc run: channel " << lyr::cli::Escape(U8(c.name)) << ": " << lyr::cli::Escape(c.source.path)
+                << " ends after " << reader->Info().frames << " frames, its header says "
+                << reader->Info().declaredFrames << "; it is played as far as it goes\n";
     }
     options.progress = true;  // shown only when standard error is a terminal
 

@@ -262,6 +262,19 @@ TEST(LyrCalcRun, SoundFileChannelsRunAtTheFilesOwnRate) {
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().reason.find("48000 Hz, not 10000 Hz"), std::string::npos) << refused.error().reason;
     EXPECT_TRUE(ParseChannelOption("A=48000:file(" + wav + ")"));
+
+    // Cut off after 1000 bytes: read as far as it goes, and said on standard error.
+    const std::string cut = wav + ".cut.wav";
+    {
+        std::ifstream in(wav, std::ios::binary);
+        std::string bytes(1000, '\0');
+        in.read(bytes.data(), 1000);
+        std::ofstream(cut, std::ios::binary) << bytes;
+    }
+    const Outcome o = Call({"run", "-c", "A=file(" + cut + ")", "-f", "<A>", "--seconds", "0.1"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("its header says 48000; it is played as far as it goes"), std::string::npos) << o.err;
+    std::remove(cut.c_str());
     std::remove(wav.c_str());
 }
 
