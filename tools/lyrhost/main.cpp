@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/host/Endpoint.h"
+#include "platform/host/SysError.h"
 #include "platform/host/UnitMessages.h"
 #include "platform/text/TextUtf.h"
 #include "tools/common/Cli.h"
@@ -448,7 +449,7 @@ int CmdRun(int argc, char** argv) {
     args.push_back(nullptr);
     pid_t child = -1;
     if (const int e = ::posix_spawnp(&child, args[0], nullptr, nullptr, args.data(), envp.data()); e != 0) {
-        Fail("cannot start '" + cli::Escape(args[0]) + "': " + std::strerror(e));
+        Fail("cannot start '" + cli::Escape(args[0]) + "': " + ErrnoText(e));
         return cli::kExitFailure;
     }
     if (Status st = s.WaitAttached(child); !st) {
