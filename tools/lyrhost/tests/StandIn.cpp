@@ -10,7 +10,8 @@
 //   Activate     counted; 1
 //   Close        ends the program (detaching and sending the closing notice first)
 //   unit command 0 sets the count (clamped to 1..50), 10 sets the name from the text; every
-//                command is answered with SendReply(code, value, 1)
+//                command is answered with SendReply(code, value, 1); 99 makes the program end
+//                at once with status 3, as a crash would (no detach, no notice)
 //
 //   lyrhost_standin [--caption TEXT] [--keepalive MS]
 
@@ -119,6 +120,7 @@ private:
         double value = 0;
         std::u16string text;
         if (m_unit.GetCommandText(&code, &text, &value) != 0) return;
+        if (code == 99) ::_exit(3);
         {
             std::lock_guard lock(m_mutex);
             if (code == 0) {
