@@ -195,7 +195,6 @@ bool FormulaCore::StartProcessing() {
         ch.stopRequest = false;
         Slot& sl = *m_slots[Index(s)];
         sl.dictionary = std::make_unique<CFormulaDictionary>();
-        sl.dictionary->mainWindow = this;
         BlockSetup(s);
         ch.outputRate = static_cast<int32_t>(clockRate);
         NodeContext ctx;
@@ -269,9 +268,8 @@ void FormulaCore::BlockSetup(int slot) {
     w.blockTime = BlockTimeAt(m_server.GetChannelTime(0));
 }
 
-void FormulaCore::FillChannelTable(int slot, int runningSlots) {
+void FormulaCore::FillChannelTable(int slot) {
     CFormulaDictionary& d = *m_slots[Index(slot)]->dictionary;
-    d.runningSlots = runningSlots;
     int32_t ownId = -1;
     m_server.GetOutputChannelId(slot, &ownId);
     const int32_t count = m_server.GetChannelCount();
@@ -329,7 +327,7 @@ void FormulaCore::Cycle(int slot, bool workerParked) {
         for (int i = 0; i < d.channelCount; ++i)
             rateChanged = rateChanged || d.channels[i].rate != m_server.GetChannelRate(d.channels[i].serverIndex);
         if (rateChanged) PublishAttributes(slot);
-        FillChannelTable(slot, m_running);
+        FillChannelTable(slot);
         (void)ConvertToPostfix(RemoveBlanks(ch.formula), *sl.dictionary);
         BlockSetup(slot);
         emit slotResynced(slot);
@@ -381,7 +379,7 @@ void FormulaCore::StartWorker(int slot) {
     }
     sl.startPending = false;
     m_channels[Index(slot)].stopRequest = false;
-    FillChannelTable(slot, m_inUse);
+    FillChannelTable(slot);
     CFormulaWorker& w = sl.worker;
     w.stop.store(false);
     // A slot that comes (back) into use starts at the server's newest block, not where an

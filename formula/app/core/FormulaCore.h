@@ -155,7 +155,7 @@ private:
     struct SyncState;
 
     static std::size_t Index(int slot);
-    void FillChannelTable(int slot, int runningSlots);
+    void FillChannelTable(int slot);
     void BlockSetup(int slot);
     void ResolveOutput(int slot);
     void Cycle(int slot, bool workerParked);
