@@ -29,7 +29,7 @@
 #if LYR_FORMULA_WINDOW
 #include <QApplication>
 
-#include "formula/app/window/FormulaWindowFactory.h"
+#include "formula/app/window/FormulaDlg.h"
 #endif
 
 namespace {
@@ -177,8 +177,13 @@ int main(int argc, char** argv) {
     if (!terminate.ok()) std::fprintf(stderr, "%s: SIGTERM and SIGINT cannot be caught\n", kProgram);
 
 #if LYR_FORMULA_WINDOW
-    std::unique_ptr<QWidget> window;
-    if (withWindow) window = lyr::formula::app::CreateFormulaWindow(core);
+    // The window starts the processing itself, 100 ms after it is made.
+    lyr::suite::CLyrpathctrl1 paths;
+    std::unique_ptr<lyr::formula::CLFormulaDlg> window;
+    if (withWindow) {
+        window = std::make_unique<lyr::formula::CLFormulaDlg>(core, &paths);
+        window->show();
+    }
 #endif
 #if LYR_HOST_LINK
     if (hostLink) {
@@ -194,8 +199,9 @@ int main(int argc, char** argv) {
         (*hostLink)->Bind(&core, activate);
     }
 #endif
-    // The start of processing comes 100 ms after the window, as the dialog's timer 1 does.
-    QTimer::singleShot(100, [&core] { core.StartProcessing(); });
+    // Without a window the start of processing comes 100 ms after the start, as the dialog's
+    // timer 1 would have it.
+    if (!withWindow) QTimer::singleShot(100, [&core] { core.StartProcessing(); });
     const int status = QCoreApplication::exec();
     core.Close();
 #if LYR_HOST_LINK
