@@ -139,7 +139,6 @@ TEST(FormulaCoreTest, ShrinkingAndGrowingQuicklyNeverPutsTwoWorkersOnOneSlot) {
 
 TEST(FormulaCoreTest, AServerAheadGivesBlocksBackToBack) {
     Rig rig;
-    rig.options.pollMilliseconds = 20;
     WriteConfig(rig.ConfigPath(), 1, {u"<U1>"});
     FormulaCore& core = rig.Make();
     ASSERT_TRUE(core.StartProcessing());
