@@ -17,6 +17,8 @@
 #include "formula/engine/Compiler.h"
 #include "formula/engine/Dictionary.h"
 #include "formula/engine/FormulaWorker.h"
+#include "formula/runtime/BlockClock.h"
+#include "formula/runtime/FormulaSlot.h"
 #include "platform/text/TextUtf.h"
 
 namespace lyr::lyrcalc {
@@ -25,8 +27,6 @@ namespace formula = lyr::formula;
 namespace server = lyr::server;
 
 namespace {
-
-constexpr int kMaxFormulas = 50;
 
 const char kUsage[] =
     "usage:\n"
@@ -233,12 +233,6 @@ std::string ConversionWhere(const formula::ConversionError& e, const std::u16str
     return where;
 }
 
-struct Slot {
-    std::unique_ptr<formula::CFormulaDictionary> dictionary;
-    std::unique_ptr<formula::CFormulaWorker> worker;
-    int outputRate = 0;
-};
-
 }  // namespace
 
 std::optional<server::ChannelConfig> ParseChannelOption(const std::string& spec, std::string* error) {
@@ -272,8 +266,8 @@ bool RunFormulas(const RunOptions& options, RunResult* result, std::string* erro
         *error = "no formula given (-f FORMULA)";
         return false;
     }
-    if (count > kMaxFormulas) {
-        *error = "at most " + std::to_string(kMaxFormulas) + " formulas";
+    if (count > static_cast<std::size_t>(formula::kMaxSlots)) {
+        *error = "at most " + std::to_string(formula::kMaxSlots) + " formulas";
         return false;
     }
     if (!(options.seconds >= 0.0) || options.seconds > 1e7 || !std::isfinite(options.start) || options.start < 0.0 ||
@@ -312,55 +306,39 @@ bool RunFormulas(const RunOptions& options, RunResult* result, std::string* erro
     };
     for (std::size_t s = 0; s < count; ++s) publish(static_cast<int>(s), std::trunc(clockRate));
 
-    std::vector<Slot> slots(count);
+    std::vector<std::unique_ptr<formula::FormulaSlot>> slots;
     for (std::size_t s = 0; s < count; ++s) {
-        const int slot = static_cast<int>(s);
+        const int index = static_cast<int>(s);
         const std::string label = "formula " + std::to_string(s + 1) + " (" + Shown(options.formulas[s]) + ")";
-        Slot& sl = slots[s];
-        sl.dictionary = std::make_unique<formula::CFormulaDictionary>();
-        sl.worker = std::make_unique<formula::CFormulaWorker>();
-        // The channel table: every server channel but the slot's own output.
-        int32_t ownId = 0;
-        srv.GetOutputChannelId(slot, &ownId);
-        for (int32_t j = 0; j < srv.GetChannelCount(); ++j) {
-            int32_t id = 0;
-            srv.GetChannelId(j, &id);
-            if (id == ownId) continue;
-            sl.dictionary->AddChannel({srv.GetChannelName(j), id, j, srv.GetChannelRate(j), false});
-        }
+        auto slot = std::make_unique<formula::FormulaSlot>(index, srv, result->tickRate);
+        slot->Errors().SetLabel(U16(OutputName(index)));
+        slot->SetInputRateHandler(
+            [&](int forSlot, int, int outputRate) { publish(forSlot, static_cast<float>(outputRate)); });
+        slot->FillChannelTable();
         const auto text = lyr::Utf8ToUtf16(options.formulas[s]);
         if (!text) {
             *error = label + ": not valid UTF-8";
             return false;
         }
-        const std::u16string blankFree = formula::RemoveBlanks(*text);
-        formula::ConversionError conversion;
-        sl.dictionary->ClearUsedFlags();
-        std::u16string postfix = formula::ConvertToPostfix(blankFree, *sl.dictionary, &conversion);
-        if (postfix == u"error") {
-            *error = label + ": error " + ConversionWhere(conversion, blankFree);
+        auto converted = slot->Convert(*text);
+        if (!converted) {
+            formula::ConversionError e;
+            e.position = static_cast<std::size_t>(converted.error().position);
+            e.reason = converted.error().reason;
+            *error = label + ": error " + ConversionWhere(e, formula::RemoveBlanks(*text));
             return false;
         }
-        formula::CFormulaWorker& w = *sl.worker;
-        w.postfix = std::move(postfix);
-        w.server = &srv;
-        w.dictionary = sl.dictionary.get();
-        w.tickRate = result->tickRate;
-        w.onInputRate = [&](int forSlot, int, int outputRate) {
-            slots[static_cast<std::size_t>(forSlot)].outputRate = outputRate;
-            publish(forSlot, static_cast<float>(outputRate));
-        };
-        const formula::BuildStatus status = formula::BuildTree(w, slot);
-        if (!status) {
-            *error = label + ": " + status.reason;
+        if (Status built = slot->Build(); !built) {
+            *error = label + ": " + built.error().reason;
             return false;
         }
-        w.blockTime = options.start;
+        slot->StartAt(options.start);
         FormulaRun run;
         run.text = options.formulas[s];
-        run.outputName = OutputName(slot);
-        run.n = w.root->BlockSize();
+        run.outputName = OutputName(index);
+        run.n = slot->BlockSize();
         result->formulas.push_back(std::move(run));
+        slots.push_back(std::move(slot));
     }
 
     CsvWriter csvWriter;
@@ -374,35 +352,31 @@ bool RunFormulas(const RunOptions& options, RunResult* result, std::string* erro
     const auto wallStart = std::chrono::steady_clock::now();
     const long long blocks = std::llround(options.seconds * 10.0);
     std::vector<const float*> outputs(count);
-    double t = options.start;
+    formula::VirtualClock clock(*sim);
     for (long long b = 0; b < blocks; ++b) {
-        // Let the server complete every 0.1 s block of input that [t, t + 0.1) touches.
-        sim->AdvanceTo((std::floor(10.0 * (t + 0.1) - 1e-9) + 1.0) / 10.0 + 1e-9);
+        // Slots go in order on this one thread, so a formula may read an earlier slot's output.
         for (std::size_t s = 0; s < count; ++s) {
-            formula::CFormulaWorker& w = *slots[s].worker;
-            const formula::CFormulaDictionary& d = *slots[s].dictionary;
-            for (int i = 0; i < d.channelCount; ++i) {
-                if (!d.channels[i].used) continue;
-                if (srv.GetChannelTime(d.channels[i].serverIndex) < w.blockTime) {
-                    *error = "formula " + std::to_string(s + 1) + " (" + Shown(options.formulas[s]) + ") reads " +
-                             U8(d.channels[i].name) + ", which has no data at t = " + std::to_string(w.blockTime) +
-                             " (a formula can read only earlier formulas' outputs)";
-                    return false;
-                }
+            formula::FormulaSlot& slot = *slots[s];
+            if (clock.Poll(slot, {}) != formula::BlockClock::Wait::Ready) {
+                const int entry = slot.FirstInputNotReady();
+                const std::u16string name = entry >= 0 ? slot.Dictionary().channels[entry].name : u"?";
+                *error = "formula " + std::to_string(s + 1) + " (" + Shown(options.formulas[s]) + ") reads " +
+                         U8(name) + ", which has no data at t = " + std::to_string(slot.BlockTime()) +
+                         " (a formula can read only earlier formulas' outputs)";
+                return false;
             }
-            const int n = w.root->BlockSize();
-            const float* block = w.root->Calculate(w.blockTime);
-            srv.WriteOutputBlock(static_cast<int32_t>(s), w.blockTime, n, block);
+            const double t = slot.BlockTime();
+            const int n = slot.BlockSize();
+            const float* block = slot.Step();
             outputs[s] = block;
             if (options.keepSamples) {
                 auto& samples = result->formulas[s].samples;
                 samples.insert(samples.end(), block, block + n);
             }
             if (!options.output.empty() && !csv) f32Writer.Block(s, block, n);
+            (void)t;
         }
-        if (csv) csvWriter.Block(t, outputs);
-        for (auto& sl : slots) sl.worker->blockTime += 0.1;
-        t += 0.1;
+        if (csv) csvWriter.Block(options.start + formula::kBlockSeconds * static_cast<double>(b), outputs);
         ++result->blocks;
     }
     result->wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();

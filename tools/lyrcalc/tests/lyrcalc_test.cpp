@@ -25,8 +25,8 @@ Outcome Call(std::vector<std::string> args) {
 }
 
 // Runs `formulas` over channels given as -c options and keeps every formula's samples.
-RunResult RunAll(const std::vector<std::string>& channelSpecs, const std::vector<std::string>& formulas,
-                 double seconds) {
+RunResult RunAll(const std::vector<std::string>& channelSpecs, const std::vector<std::string>& formulas, double seconds,
+                 double start = 0.0) {
     RunOptions options;
     std::string error;
     for (const auto& spec : channelSpecs) {
@@ -36,6 +36,7 @@ RunResult RunAll(const std::vector<std::string>& channelSpecs, const std::vector
     }
     options.formulas = formulas;
     options.seconds = seconds;
+    options.start = start;
     options.tickRate = 1e9;
     options.keepSamples = true;
     RunResult result;
@@ -110,6 +111,36 @@ TEST(LyrCalcRun, HalfRateChannelIsInterpolated) {
     const auto& s = r.formulas[0].samples;
     ASSERT_EQ(s.size(), 3000u);
     for (std::size_t k = 2; k < s.size(); ++k) ASSERT_EQ(s[k], 0.5f * static_cast<float>(k) - 1.0f) << k;
+}
+
+TEST(LyrCalcRun, SlowChannelReadsTheTimeItIsAskedFor) {
+    // A 3333 Hz channel under a 10 kHz formula carries its read position from block to block;
+    // a node that asks another time (a shift, a parameter at time 0) still gets that time.
+    struct Case {
+        const char* formula;
+        double start;
+        double at;        // block whose first sample is checked
+        double expected;  // the ramp's value there (one channel sample behind, as interpolation is)
+    } cases[] = {
+        {"timeshift(<A>,1)+<B>", 0.0, 1.5, 0.5 - 1.0 / 3333},
+        {"timeshift(<A>,<time>-5)+<B>", 5.0, 5.5, 5.0 - 1.0 / 3333},
+        {"timeshift(<A>,0.25)+<B>", 0.0, 1.2, 0.95 - 1.0 / 3333},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = RunAll({"A=3333:ramp(1)", "B=10000:const(0)"}, {c.formula}, 1.0 + c.at - c.start, c.start);
+        const auto& s = r.formulas[0].samples;
+        const std::size_t k = static_cast<std::size_t>(std::llround((c.at - c.start) * 10)) * 1000;
+        ASSERT_GT(s.size(), k) << c.formula;
+        EXPECT_NEAR(s[k], c.expected, 2e-4) << c.formula;
+    }
+    // amgen reads its level at time 0 in every block: the envelope does not follow the live signal.
+    const RunResult r = RunAll({"S=3333:sine(3,1,0.2)", "B=10000:const(0)"}, {"amgen(1000,10,<S>,0)+<B>"}, 1.0);
+    const auto& s = r.formulas[0].samples;
+    float first = 0, later = 0;
+    for (std::size_t k = 0; k < 1000; ++k) first = std::max(first, std::fabs(s[k]));
+    for (std::size_t k = 1000; k < s.size(); ++k) later = std::max(later, std::fabs(s[k]));
+    EXPECT_LT(first, 0.3f);
+    EXPECT_NEAR(later, first, 1e-3);
 }
 
 TEST(LyrCalcRun, ThreeChannelsOfOneGroupAreShiftedByHalfSamples) {
