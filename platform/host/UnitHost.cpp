@@ -21,7 +21,9 @@ Result<std::unique_ptr<UnitHost>> UnitHost::Open(EventSink sink, std::string pro
     return host;
 }
 
-UnitHost::~UnitHost() { m_endpoint->Close(); }  // no handler runs after this
+UnitHost::~UnitHost() {
+    if (m_endpoint) m_endpoint->Close();  // no handler runs after this
+}
 
 int64_t UnitHost::OnMessage(const Incoming& in) {
     const Message& m = in.message;
