@@ -164,6 +164,7 @@ private:
     void OnWorkerEnded(int slot);
     void OnServerEvent(int event);
     void WorkerMain(int slot);
+    void StopWorker(int slot);
     bool CallMain(int slot, const std::function<void()>& fn);
     void ApplyNumberInUse(int n);
     void StopWorkersAndJoin();
