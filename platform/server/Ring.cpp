@@ -60,6 +60,25 @@ RingWriter::RingWriter(std::shared_ptr<RingMemory> memory, int64_t capacity)
     std::atomic_thread_fence(std::memory_order_release);
 }
 
+RingWriter RingWriter::Attach(std::shared_ptr<RingMemory> memory, int64_t capacity) {
+    RingWriter w;
+    auto* base = static_cast<char*>(memory->base);
+    w.m_header = reinterpret_cast<RingHeader*>(base);
+    w.m_data = reinterpret_cast<float*>(base + kRingDataOffset);
+    w.m_capacity = capacity;
+    w.m_memory = std::move(memory);
+    const int64_t lo = w.m_header->lo.load(std::memory_order_acquire);
+    const int64_t hi = w.m_header->hi.load(std::memory_order_acquire);
+    if (lo <= hi && hi - lo <= capacity && (w.m_header->seq.load(std::memory_order_acquire) & 1u) == 0) {
+        w.m_lo = lo;
+        w.m_hi = hi;
+    } else {
+        w.m_header->seq.store(0, std::memory_order_relaxed);
+        w.Clear();
+    }
+    return w;
+}
+
 void RingWriter::BeginChange() {
     m_header->seq.store(m_header->seq.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
