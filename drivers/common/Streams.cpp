@@ -19,6 +19,22 @@ bool InputRingFits(const ModelConfig& m, std::uint32_t R, std::uint32_t T) {
     return R >= 2ull * T;
 }
 
+// The transfer a stream uses (transfer samples, samples per packet, packets): the model's
+// fixed transfer where it has one, else the block's packet fields (stateLock held).
+void InputShape(const ModelConfig& m, const DSP_PARAMS& d, std::uint32_t* T, std::uint32_t* S, std::uint32_t* P) {
+    const bool fixed = m.fixedAdcPackets != 0;
+    *S = fixed ? m.fixedAdcSamplesPerPacket : d.adcSamplesPerPacket.get();
+    *P = fixed ? m.fixedAdcPackets : d.adcPacketsPerTransfer.get();
+    *T = fixed ? *S * *P : d.adcTransferSamples.get();
+}
+
+void OutputShape(const ModelConfig& m, const DSP_PARAMS& d, std::uint32_t* T, std::uint32_t* S, std::uint32_t* P) {
+    const bool fixed = m.fixedDacPackets != 0;
+    *S = fixed ? m.fixedDacSamplesPerPacket : d.dacSamplesPerPacket.get();
+    *P = fixed ? m.fixedDacPackets : d.dacPacketsPerTransfer.get();
+    *T = fixed ? *S * *P : d.dacTransferSamples.get();
+}
+
 // Ends the input stream from the completion routine: the request is deleted and the run
 // and active flags go together, with the stop reason in the driver's result.
 void EndInputStream(DEVICE_CONTEXT& ctx, wdf::Request* request, Result code, bool clearRunning) {
@@ -91,9 +107,7 @@ void InputCompletion(wdf::Request* request, wdf::UsbPipe*, void* context) {
         channelCount = d.adcChannelCount;
         pos = d.adcWritePosition;
         R = d.adcRingSamples;
-        T = d.adcTransferSamples;
-        S = d.adcSamplesPerPacket;
-        P = d.adcPacketsPerTransfer;
+        InputShape(m, d, &T, &S, &P);
         published = d.adcPacketNumber;
     }
     if (!running || channelCount == 0) return EndInputStream(ctx, request, Result::RunFlagCleared, true);
@@ -158,9 +172,7 @@ void OutputCompletion(wdf::Request* request, wdf::UsbPipe*, void* context) {
         running = d.dacRunning != 0;
         pos = d.dacReadPosition;
         R = d.dacRingSamples;
-        T = d.dacTransferSamples;
-        S = d.dacSamplesPerPacket;
-        P = d.dacPacketsPerTransfer;
+        OutputShape(m, d, &T, &S, &P);
     }
     if (m.twoStageOutputStop) {
         std::uint8_t stage;
@@ -241,9 +253,7 @@ std::uint32_t StartInputStream(DEVICE_CONTEXT& ctx) {
         ctx.params.adcPacketNumber = 0;
         ctx.expectedInputPacket = 0;
         R = ctx.params.adcRingSamples;
-        T = ctx.params.adcTransferSamples;
-        S = ctx.params.adcSamplesPerPacket;
-        P = ctx.params.adcPacketsPerTransfer;
+        InputShape(m, ctx.params, &T, &S, &P);
     }
     auto fail = [&](InputStart code, wdf::Request* request) {
         if (request) request->Delete();
@@ -278,9 +288,7 @@ std::uint32_t StartOutputStream(DEVICE_CONTEXT& ctx) {
         ctx.params.dacReadPosition = 0;
         ctx.dacActive = 1;
         R = ctx.params.dacRingSamples;
-        T = ctx.params.dacTransferSamples;
-        S = ctx.params.dacSamplesPerPacket;
-        P = ctx.params.dacPacketsPerTransfer;
+        OutputShape(m, ctx.params, &T, &S, &P);
     }
     auto fail = [&](OutputStart code, wdf::Request* request) {
         if (request) request->Delete();
@@ -323,16 +331,11 @@ void AbortPipeAsync(DEVICE_CONTEXT&, wdf::UsbPipe* pipe) {
 }
 
 void HandleStart(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
-    bool blocked;
     {
         std::lock_guard sl(ctx.stateLock);
         BumpChangeCount(ctx.params);
     }
-    blocked = IsBlocked(ctx, r);
-    if (blocked) {
-        r.result = Code(Result::Blocked);
-        return;
-    }
+    if (Refused(ctx, r)) return;
     r.result = Code(Result::Refused);
     if (r.direction == 0) {
         {

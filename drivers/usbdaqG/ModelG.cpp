@@ -67,6 +67,7 @@ constexpr usbdaq::ModelConfig kModel{
     .adcRingMin = 0x3F0, .dacRingMin = 1,  // no output ring: every output length is refused
     .dacSamplesPerPacketMax = 0, .adcPacketsPerTransferMax = kPacketsPerTransfer, .dacPacketsPerTransferMax = 0,
     .adcTransferSamplesMax = 0x1F8, .dacTransferSamplesMax = 0,
+    .fixedAdcPackets = kPacketsPerTransfer, .fixedAdcSamplesPerPacket = kSamplesPerPacket,
     .pollTimer = false,
     // Three pipes first (no data output), else the four-pipe plan of the other families.
     .endpoints = {.dataOut = 0, .dataIn = 0x82, .cmdOut = 0x06, .cmdIn = 0x88},

@@ -119,6 +119,7 @@ constexpr usbdaq::ModelConfig kModel{
     .dacRingMin = kOutputRingMin,
     .dacPacketsPerTransferMax = 64,
     .dacTransferSamplesMax = kOutputTransferSamples,
+    .fixedDacPackets = 64, .fixedDacSamplesPerPacket = 256,
     .pollTimer = false, .blockedPolicy = usbdaq::BlockedPolicy::NeverTested,
     .inputRingRule = usbdaq::InputRingRule::Min504, .requiredAdcTransferSamples = 0x3F00, .twoStageOutputStop = true,
     .defaults = kQ07U2,
