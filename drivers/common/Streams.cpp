@@ -103,7 +103,7 @@ void InputCompletion(wdf::Request* request, wdf::UsbPipe*, void* context) {
         d.adcCompletionTime = static_cast<std::uint64_t>(now);
         d.adcCompletionInterval = static_cast<std::uint64_t>(ctx.inputCompletionInterval);
         d.counterFrequency = static_cast<std::uint64_t>(freq);
-        running = d.adcRunning != 0;
+        running = d.adcRunning != 0 && !StopPending(ctx, StreamDirection::Input);
         channelCount = d.adcChannelCount;
         pos = d.adcWritePosition;
         R = d.adcRingSamples;
@@ -145,9 +145,11 @@ void InputCompletion(wdf::Request* request, wdf::UsbPipe*, void* context) {
             ctx.params.adcWritePosition = pos;
             ctx.params.adcPacketNumber = expected;
         }
-        stillRunning = ctx.params.adcRunning != 0;
+        // The resubmission is decided here, under the lock a stop request sets its scope
+        // under: a completion that sees the stop ends the stream instead.
+        stillRunning = ctx.params.adcRunning != 0 && !StopPending(ctx, StreamDirection::Input);
     }
-    if (!stillRunning) return EndInputStream(ctx, request, Result::InputStopped, false);
+    if (!stillRunning) return EndInputStream(ctx, request, Result::InputStopped, true);
     if (!wdf::NT_SUCCESS(request->Reuse(wdf::STATUS_SUCCESS)))
         return EndInputStream(ctx, request, Result::ReuseFailed, true);
     if (!wdf::NT_SUCCESS(request->FormatRead(ctx.dataInPipe, ctx.adc.bounce.get(), ctx.adcRequestBytes)))
@@ -169,7 +171,7 @@ void OutputCompletion(wdf::Request* request, wdf::UsbPipe*, void* context) {
     {
         std::lock_guard sl(ctx.stateLock);
         const DSP_PARAMS& d = ctx.params;
-        running = d.dacRunning != 0;
+        running = d.dacRunning != 0 && !StopPending(ctx, StreamDirection::Output);
         pos = d.dacReadPosition;
         R = d.dacRingSamples;
         OutputShape(m, d, &T, &S, &P);
@@ -196,7 +198,7 @@ void OutputCompletion(wdf::Request* request, wdf::UsbPipe*, void* context) {
             return;
         }
     }
-    if (!running) return EndOutputStream(ctx, request, Result::RunFlagCleared, false);
+    if (!running) return EndOutputStream(ctx, request, Result::RunFlagCleared, true);
     if (pos >= R || R < 2ull * T || R > m.dacRingSamples || R > ctx.dac.ringSamples ||
         !OutputGeometryValid(ctx, S, P) || std::size_t{P} * kPacketBytes != ctx.dacRequestBytes || R < S)
         return EndOutputStream(ctx, request, Result::StreamGeometry, true);
@@ -205,9 +207,9 @@ void OutputCompletion(wdf::Request* request, wdf::UsbPipe*, void* context) {
         return EndOutputStream(ctx, request, Result::TransferLength, true);
     {
         std::lock_guard sl(ctx.stateLock);
-        running = ctx.params.dacRunning != 0;
+        running = ctx.params.dacRunning != 0 && !StopPending(ctx, StreamDirection::Output);
     }
-    if (!running) return EndOutputStream(ctx, request, Result::OutputStopped, false);
+    if (!running) return EndOutputStream(ctx, request, Result::OutputStopped, true);
     std::uint8_t* const bounce = reinterpret_cast<std::uint8_t*>(ctx.dac.bounceAddress);
     for (std::uint32_t k = 0; k < P; ++k)
         pos = RingRead(ctx.dac.ringAddress, R, pos,
@@ -238,9 +240,29 @@ void WaitInactive(DEVICE_CONTEXT& ctx, const std::uint8_t& active, wdf::UsbPipe*
         return active != 0;
     };
     for (int i = 0; i < 100 && isActive(); ++i) wdf::DelayMilliseconds(10);
-    if (!isActive()) return;
-    if (pipe) AbortPipeAsync(ctx, pipe);
-    while (isActive()) wdf::DelayMilliseconds(1);
+    // The caller holds a stop scope for the direction, so no completion resubmits from here on:
+    // at most the one request already sent is still out. An abort that lands between two
+    // requests catches nothing, so it is repeated until that request has completed.
+    while (isActive()) {
+        if (pipe) AbortPipeAsync(ctx, pipe);
+        wdf::DelayMilliseconds(1);
+    }
+}
+
+StopScope::StopScope(DEVICE_CONTEXT& ctx, StreamDirection direction) : m_ctx(ctx), m_direction(direction) {
+    std::lock_guard sl(m_ctx.stateLock);
+    if (m_direction == StreamDirection::Input) ++m_ctx.adcStopRequests;
+    ++m_ctx.dacStopRequests;
+}
+
+StopScope::~StopScope() {
+    std::lock_guard sl(m_ctx.stateLock);
+    if (m_direction == StreamDirection::Input) --m_ctx.adcStopRequests;
+    --m_ctx.dacStopRequests;
+}
+
+bool StopPending(const DEVICE_CONTEXT& ctx, StreamDirection direction) {
+    return direction == StreamDirection::Input ? ctx.adcStopRequests != 0 : ctx.dacStopRequests != 0;
 }
 
 std::uint32_t StartInputStream(DEVICE_CONTEXT& ctx) {
@@ -341,8 +363,11 @@ void HandleStart(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
         {
             // Run and active are tested and set together: a second start, or a start while the
             // previous request is still in flight, is refused.
+            // A start that meets a stop in progress is refused: the stop would end it at once.
             std::lock_guard sl(ctx.stateLock);
-            if (ctx.params.adcRunning != 0 || ctx.adcActive != 0 || ctx.params.adcChannelCount == 0) return;
+            if (ctx.params.adcRunning != 0 || ctx.adcActive != 0 || ctx.params.adcChannelCount == 0 ||
+                StopPending(ctx, StreamDirection::Input))
+                return;
             ctx.params.adcRunning = 1;
             ctx.adcActive = 1;
         }
@@ -359,6 +384,12 @@ void HandleStart(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
             RunRequest outRun;
             {
                 std::lock_guard sl(ctx.stateLock);
+                // A stop that came in meanwhile has ended the stream, or is about to: the module
+                // is not told to run, and the start is refused.
+                if (ctx.params.adcRunning == 0 || StopPending(ctx, StreamDirection::Input)) {
+                    ctx.params.adcRunning = 0;
+                    return;
+                }
                 outRun = (ctx.dacActive != 0 || ctx.params.dacRunning != 0) ? RunRequest::Run : RunRequest::Keep;
             }
             x = SendParameters(ctx, RunRequest::Run, outRun);
@@ -373,7 +404,7 @@ void HandleStart(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
     } else {
         {
             std::lock_guard sl(ctx.stateLock);
-            if (ctx.params.dacRunning != 0 || ctx.dacActive != 0) return;
+            if (ctx.params.dacRunning != 0 || ctx.dacActive != 0 || StopPending(ctx, StreamDirection::Output)) return;
         }
         std::uint32_t x;
         {
@@ -386,7 +417,7 @@ void HandleStart(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
         }
         {
             std::lock_guard sl(ctx.stateLock);
-            if (ctx.params.dacRunning != 0 || ctx.dacActive != 0) return;
+            if (ctx.params.dacRunning != 0 || ctx.dacActive != 0 || StopPending(ctx, StreamDirection::Output)) return;
             ctx.params.dacRunning = 1;
             ctx.dacActive = 1;
         }
@@ -408,6 +439,7 @@ void HandleStop(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
     }
     if (Refused(ctx, r)) return;
     {
+        const StopScope stopping(ctx, r.direction == 0 ? StreamDirection::Input : StreamDirection::Output);
         std::lock_guard cl(ctx.commandLock);
         {
             std::lock_guard sl(ctx.stateLock);

@@ -34,7 +34,9 @@ void HandleStart(usbdaq::DEVICE_CONTEXT& ctx, usbdaq::DSP_PARAMS& r, usbdaq::Req
     (void)usbdaq::QueryState(ctx);
     {
         std::lock_guard sl(ctx.stateLock);
-        if (ctx.params.adcRunning != 0 || ctx.adcActive != 0 || ctx.params.adcChannelCount == 0) return;
+        if (ctx.params.adcRunning != 0 || ctx.adcActive != 0 || ctx.params.adcChannelCount == 0 ||
+            usbdaq::StopPending(ctx, usbdaq::StreamDirection::Input))
+            return;
         ctx.params.adcRunning = 1;
         ctx.adcActive = 1;
     }
