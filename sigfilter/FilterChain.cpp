@@ -95,103 +95,137 @@ std::optional<ChannelRange> FilterChain::SetupFilterChain(int filter, FilterSett
         }
         settings.envelopeState = ok ? kStageDesigned : kStagePending;
     }
+    MakePlan(c, settings.mode, PlanKey(c, settings), c.plan);
+    c.changed = {};
+    MakeRuns(c, c.plan);
     return conv.output;
 }
 
-std::span<const float> FilterChain::ProcessFilterBlock(int filter, const FilterSettings& settings, std::size_t n) {
-    if (filter < 0 || filter >= kMaxFilters) return {};
-    n = std::min(n, kMaxBlockSamples);
-    Chain& c = (*m_chains)[std::size_t(filter)];
-    const int mode = ClampMode(settings.mode);
-    float* const bufs[2] = {m_buffers[0].get(), m_buffers[1].get()};
+int FilterChain::PlanKey(const Chain& c, const FilterSettings& settings) {
+    const auto init = [&](Stage st) { return c.stages[std::size_t(st)].Initialised(); };
+    int key = ClampMode(settings.mode) << 7;
+    key |= int(init(Stage::Mode)) | int(init(Stage::DcBlocker1)) << 1 | int(init(Stage::DcBlocker2)) << 2 |
+           int(init(Stage::SecondIntegrator)) << 3;
+    key |= int(settings.lowPassState == kStageDesigned && init(Stage::LowPass)) << 4;
+    key |= int(settings.highPassState == kStageDesigned && init(Stage::HighPass)) << 5;
+    key |= int(settings.envelopeState == kStageDesigned && init(Stage::Envelope1) && init(Stage::Envelope2)) << 6;
+    return key;
+}
 
-    // The chain as a list of steps, each reading one buffer and writing one (the same one for
-    // the in-place vector steps); buffer 0 holds the input.
-    enum class Op { Iir, Scale, Square, ClampSqrt };
-    struct Step {
-        Op op;
-        dsp::IirFilter* filter;
-        int from, to;
+void FilterChain::MakePlan(Chain& c, int mode, int key, StagePlan& plan) {
+    plan = {};
+    plan.key = key;
+    std::uint8_t cur = 0;
+    const auto add = [&](StepOp op, Stage stage, std::uint8_t from, std::uint8_t to) {
+        const int order = op == StepOp::Iir ? c.stages[std::size_t(stage)].Order() : 0;
+        plan.steps[plan.count++] = {op, stage, from, to, std::uint8_t(order)};
     };
-    std::array<Step, 12> steps;
-    std::size_t count = 0;
-    int cur = 0;
-    auto add = [&](Op op, dsp::IirFilter* f, int from, int to) { steps[count++] = {op, f, from, to}; };
-    auto next = [&](Stage stage) {
-        add(Op::Iir, &At(c.stages, stage), cur, 1 - cur);
-        cur = 1 - cur;
+    const auto next = [&](Stage stage) {
+        add(StepOp::Iir, stage, cur, std::uint8_t(1 - cur));
+        cur = std::uint8_t(1 - cur);
     };
+    const auto on = [&](int bit) { return (key >> bit & 1) != 0; };
 
     if (mode == 3 || mode == 4) {
-        if (At(c.stages, Stage::DcBlocker1).Initialised()) add(Op::Iir, &At(c.stages, Stage::DcBlocker1), 0, 1);
-        if (At(c.stages, Stage::DcBlocker2).Initialised()) add(Op::Iir, &At(c.stages, Stage::DcBlocker2), 1, 0);
+        if (on(1)) add(StepOp::Iir, Stage::DcBlocker1, 0, 1);
+        if (on(2)) add(StepOp::Iir, Stage::DcBlocker2, 1, 0);
     }
     // Before the first setup the mode stage is not initialised; the input then passes on as it is.
-    if (At(c.stages, Stage::Mode).Initialised()) next(Stage::Mode);
-    add(Op::Scale, nullptr, cur, cur);
-    if (mode == 4 && At(c.stages, Stage::SecondIntegrator).Initialised()) next(Stage::SecondIntegrator);
-    if (settings.lowPassState == kStageDesigned && At(c.stages, Stage::LowPass).Initialised()) next(Stage::LowPass);
-    if (settings.highPassState == kStageDesigned && At(c.stages, Stage::HighPass).Initialised()) next(Stage::HighPass);
-    if (settings.envelopeState == kStageDesigned && At(c.stages, Stage::Envelope1).Initialised() &&
-        At(c.stages, Stage::Envelope2).Initialised()) {
-        add(Op::Square, nullptr, cur, cur);
-        add(Op::Iir, &At(c.stages, Stage::Envelope1), cur, 1 - cur);
-        add(Op::Iir, &At(c.stages, Stage::Envelope2), 1 - cur, cur);
-        add(Op::ClampSqrt, nullptr, cur, cur);
+    if (on(0)) next(Stage::Mode);
+    add(StepOp::Scale, Stage::Mode, cur, cur);
+    if (mode == 4 && on(3)) next(Stage::SecondIntegrator);
+    if (on(4)) next(Stage::LowPass);
+    if (on(5)) next(Stage::HighPass);
+    if (on(6)) {
+        add(StepOp::Square, Stage::Mode, cur, cur);
+        add(StepOp::Iir, Stage::Envelope1, cur, std::uint8_t(1 - cur));
+        add(StepOp::Iir, Stage::Envelope2, std::uint8_t(1 - cur), cur);
+        add(StepOp::ClampSqrt, Stage::Mode, cur, cur);
     }
+    plan.out = cur;
+}
 
-    // Runs of second-order stages, with the scaling and squaring before them, go through one
-    // cascade from the run's first input buffer to its last output buffer: the samples are those
-    // of the steps run one after another, and the later steps read only the last output.
-    std::array<dsp::CascadeStep, dsp::kMaxCascadeSteps> cascade;
-    for (std::size_t i = 0; i < count;) {
-        const auto fusable = [&](const Step& s) {
-            return s.op == Op::Scale || s.op == Op::Square || (s.op == Op::Iir && s.filter->Order() == 2);
-        };
-        if (fusable(steps[i])) {
+// Runs of second-order stages, with the scaling and squaring before them, go through one
+// cascade from the run's first input buffer to its last output buffer: the samples are those of
+// the steps run one after another, and the later steps read only the last output.
+void FilterChain::MakeRuns(Chain& c, const StagePlan& plan) {
+    c.runCount = 0;
+    std::uint8_t cascadeUsed = 0;
+    const auto fusable = [&](const PlanStep& s) {
+        return s.op == StepOp::Scale || s.op == StepOp::Square || (s.op == StepOp::Iir && s.order == 2);
+    };
+    for (std::size_t i = 0; i < plan.count;) {
+        if (fusable(plan.steps[i])) {
+            const std::uint8_t first = cascadeUsed;
             std::size_t used = 0;
-            const int from = steps[i].from;
-            int to = from;
             dsp::CascadeStep pending;
             std::size_t j = i;
-            for (; j < count && fusable(steps[j]) && used < cascade.size(); ++j) {
-                const Step& s = steps[j];
-                if (s.op == Op::Iir) {
-                    pending.filter = s.filter;
-                    cascade[used++] = pending;
+            for (; j < plan.count && fusable(plan.steps[j]) && used < dsp::kMaxCascadeSteps; ++j) {
+                const PlanStep& s = plan.steps[j];
+                if (s.op == StepOp::Iir) {
+                    pending.filter = &c.stages[std::size_t(s.stage)];
+                    c.cascade[cascadeUsed++] = pending;
+                    ++used;
                     pending = {};
-                    to = s.to;
-                } else if ((s.op == Op::Scale && pending.square) || (s.op == Op::Square && pending.square)) {
+                } else if (pending.square) {
                     break;  // a second operation before one stage: let the vector steps do it
-                } else if (s.op == Op::Scale) {
+                } else if (s.op == StepOp::Scale) {
                     pending.gain = c.scale;
                 } else {
                     pending.square = true;
                 }
             }
             // Vector steps gathered after the run's last stage run on their own.
-            while (j > i && steps[j - 1].op != Op::Iir) --j;
+            while (j > i && plan.steps[j - 1].op != StepOp::Iir) --j;
             if (used > 0) {
-                dsp::ProcessCascade(std::span(cascade.data(), used), std::span<const float>(bufs[from], n),
-                                    std::span<float>(bufs[to], n));
+                c.runs[c.runCount++] = {std::uint8_t(i), std::uint8_t(j - i), first, std::uint8_t(used)};
                 i = j;
                 continue;
             }
         }
-        const Step& st = steps[i];
-        const std::span<float> src(bufs[st.from], n), dst(bufs[st.to], n);
-        switch (st.op) {
-            case Op::Iir: st.filter->Process(src, dst); break;
-            case Op::Scale: dsp::Scale(c.scale, src); break;
-            case Op::Square: dsp::Sqr(src); break;
-            case Op::ClampSqrt:
+        c.runs[c.runCount++] = {std::uint8_t(i), 1, 0, 0};
+        ++i;
+    }
+    c.runsKey = plan.key;
+}
+
+const StagePlan& FilterChain::Plan(int filter, const FilterSettings& settings) {
+    Chain& c = (*m_chains)[std::size_t(filter)];
+    const int key = PlanKey(c, settings);
+    if (key == c.plan.key) return c.plan;
+    if (key != c.changed.key) MakePlan(c, ClampMode(settings.mode), key, c.changed);
+    return c.changed;
+}
+
+std::span<const float> FilterChain::ProcessFilterBlock(int filter, const FilterSettings& settings, std::size_t n) {
+    if (filter < 0 || filter >= kMaxFilters) return {};
+    n = std::min(n, kMaxBlockSamples);
+    Chain& c = (*m_chains)[std::size_t(filter)];
+    const StagePlan& plan = Plan(filter, settings);
+    if (c.runsKey != plan.key) MakeRuns(c, plan);
+    float* const bufs[2] = {m_buffers[0].get(), m_buffers[1].get()};
+
+    for (std::size_t r = 0; r < c.runCount; ++r) {
+        const Chain::Run& run = c.runs[r];
+        const PlanStep& first = plan.steps[run.first];
+        if (run.cascadeCount > 0) {
+            const PlanStep& last = plan.steps[run.first + run.count - 1];
+            dsp::ProcessCascade(std::span(c.cascade.data() + run.cascadeFirst, run.cascadeCount),
+                                std::span<const float>(bufs[first.from], n), std::span<float>(bufs[last.to], n));
+            continue;
+        }
+        const std::span<float> src(bufs[first.from], n), dst(bufs[first.to], n);
+        switch (first.op) {
+            case StepOp::Iir: c.stages[std::size_t(first.stage)].Process(src, dst); break;
+            case StepOp::Scale: dsp::Scale(c.scale, src); break;
+            case StepOp::Square: dsp::Sqr(src); break;
+            case StepOp::ClampSqrt:
                 dsp::ClampBelow(src, 0.0f);
                 dsp::Sqrt(src);
                 break;
         }
-        ++i;
     }
-    return {bufs[cur], n};
+    return {bufs[plan.out], n};
 }
 
 }  // namespace lyr::sigfilter

@@ -7,6 +7,7 @@
 // Threads: one thread (the processing thread) calls SetupFilterChain and ProcessFilterBlock and
 // owns the buffers; nothing here is shared with another thread.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -56,6 +57,35 @@ enum class Stage : int {
 };
 inline constexpr int kStageCount = 8;
 
+// One step of a filter's chain: a recursive stage from one block buffer into the other, or an
+// in-place vector operation on one buffer (from == to). Buffer 0 holds the input.
+enum class StepOp : std::uint8_t { Iir, Scale, Square, ClampSqrt };
+struct PlanStep {
+    StepOp op = StepOp::Iir;
+    Stage stage = Stage::Mode;  // Iir only
+    std::uint8_t from = 0, to = 0;
+    std::uint8_t order = 0;  // Iir only
+    bool operator==(const PlanStep&) const = default;
+};
+
+// The steps of one chain for one combination of mode and active stages, made when the chain is
+// set up and reused for every block while that combination holds. `key` names the combination
+// (mode, initialised stages, designed stages that are on).
+struct StagePlan {
+    static constexpr std::size_t kMaxSteps = 12;
+    int key = -1;
+    std::array<PlanStep, kMaxSteps> steps{};
+    std::uint8_t count = 0;
+    std::uint8_t out = 0;  // buffer holding the output
+
+    [[nodiscard]] std::span<const PlanStep> Steps() const { return {steps.data(), count}; }
+    // Same steps in the same buffers: chains with equal shapes can run side by side.
+    [[nodiscard]] bool SameShape(const StagePlan& other) const {
+        return key == other.key &&
+               std::equal(steps.begin(), steps.begin() + count, other.steps.begin(), other.steps.begin() + other.count);
+    }
+};
+
 // Band of the designed cut-offs: [Fs/25000, Fs/2 - Fs/25000]. A non-finite cut-off becomes
 // the lower end.
 [[nodiscard]] float ClampDesignCutoff(float cutoff, float fs);
@@ -102,6 +132,11 @@ public:
     [[nodiscard]] int HighPassPoles(int filter) const { return (*m_chains)[std::size_t(filter)].highPassPoles; }
     [[nodiscard]] int ModeRow(int filter) const { return (*m_chains)[std::size_t(filter)].modeRow; }
 
+    // The steps ProcessFilterBlock runs for `filter` with `settings`: the plan made at setup while
+    // the settings' mode and stage states are those of the setup, a plan made now otherwise (a
+    // stage switched after the setup is skipped until the next one).
+    [[nodiscard]] const StagePlan& Plan(int filter, const FilterSettings& settings);
+
 private:
     struct Chain {
         std::array<dsp::IirFilter, kStageCount> stages;
@@ -109,7 +144,22 @@ private:
         int modeRow = 0;
         int lowPassPoles = 0;   // 0 when not designed
         int highPassPoles = 0;  // 0 when not designed
+        StagePlan plan;         // for the settings of the last setup
+        StagePlan changed;      // for other settings, made when first asked for
+        // Runs of the plan: a cascade of fused second-order steps or one step on its own.
+        struct Run {
+            std::uint8_t first = 0, count = 0;  // steps
+            std::uint8_t cascadeFirst = 0, cascadeCount = 0;
+        };
+        std::array<Run, StagePlan::kMaxSteps> runs{};
+        std::array<dsp::CascadeStep, StagePlan::kMaxSteps> cascade{};
+        std::uint8_t runCount = 0;
+        int runsKey = -1;  // key of the plan the runs were made for
     };
+
+    static int PlanKey(const Chain& c, const FilterSettings& settings);
+    static void MakePlan(Chain& c, int mode, int key, StagePlan& plan);
+    static void MakeRuns(Chain& c, const StagePlan& plan);
 
     // Designs a low-pass or high-pass stage; returns its pole count, 0 when it stays uninitialised.
     static int DesignStage(dsp::IirFilter& stage, double F, bool highPass);

@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "sigfilter/FilterChain.h"
+#include "sigfilter/FilterCycle.h"
 
 namespace {
 
@@ -61,6 +63,43 @@ void RunChains(benchmark::State& state, FilterSettings settings, int filters) {
     state.counters["core_share_at_50kHz"] = benchmark::Counter(
         double(state.iterations()) * double(kBlock) / kFs, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
+
+// Every filter reads the same block and its output is dropped, as if the server took it.
+struct SameBlockPort : BlockPort {
+    const std::vector<float>* block = nullptr;
+    float sink = 0.0f;
+    std::size_t Read(int, double, std::span<float> dst) override {
+        std::copy_n(block->begin(), dst.size(), dst.begin());
+        return dst.size();
+    }
+    void Write(int, double, std::span<const float> y) override { sink += y.back(); }
+};
+
+// The processing thread's pass over one block of each of 100 filters through the filter cycle:
+// the 100 chains of one shape run side by side in vector lanes (argument 1) or, for
+// comparison, each through the one-channel chain (argument 0: each filter is set up and grouped
+// alone before the next one is set up, so no group forms).
+void BM_Cycle100Longest(benchmark::State& state) {
+    const bool lanes = state.range(0) != 0;
+    FilterCycle cycle;
+    const InputChannel input{kFs, {u"м/с^2", 10.0f, -10.0f, 0.0003f}};
+    std::vector<FilterSettings> rows(kMaxFilters, Longest());
+    const auto x = Signal();
+    SameBlockPort port;
+    port.block = &x;
+    for (int i = 0; i < kMaxFilters; ++i) {
+        if (!cycle.Setup(i, rows[std::size_t(i)], input, kBlock)) state.SkipWithError("setup failed");
+        if (!lanes) (void)cycle.Pass(std::span(rows.data(), std::size_t(i) + 1), port);
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(cycle.Pass(rows, port));
+    benchmark::DoNotOptimize(port.sink);
+    state.SetLabel(lanes ? std::string("lanes ") + LanesVersion() : "one-channel chain");
+    const double samples = double(state.iterations()) * double(kMaxFilters) * double(kBlock);
+    state.SetItemsProcessed(std::int64_t(samples));
+    state.counters["core_share_at_50kHz"] = benchmark::Counter(
+        double(state.iterations()) * double(kBlock) / kFs, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Cycle100Longest)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 void BM_ChainMode0Nothing(benchmark::State& state) { RunChains(state, FilterSettings{}, 1); }
 void BM_ChainLongest(benchmark::State& state) { RunChains(state, Longest(), 1); }

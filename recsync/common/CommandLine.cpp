@@ -10,6 +10,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
         const std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             line.action = CommandLine::Action::Help;
+        } else if (arg == "--version") {
+            line.action = CommandLine::Action::Version;
         } else if (arg == "--server") {
             if (i + 1 >= argc) {
                 line.action = CommandLine::Action::Error;

@@ -1,13 +1,13 @@
 #pragma once
 // The transfer programs' command line: they take no arguments besides the choice of data
-// server, "--server CHOICE" or "--server=CHOICE" (default "sim").
+// server, "--server CHOICE" or "--server=CHOICE" (default "sim"), besides --help and --version.
 
 #include <string>
 
 namespace lyr::recsync {
 
 struct CommandLine {
-    enum class Action { Run, Help, Error };
+    enum class Action { Run, Help, Version, Error };
     Action action = Action::Run;
     std::string server = "sim";
     std::string error;  // names the argument that was not understood

@@ -1,9 +1,13 @@
 #include "recsync/sinhro2Osprey/Sinhro2Osprey.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <vector>
 
 #include "platform/ladc/Ladc.h"
 #include "platform/recfile/RecFile.h"
+#include "platform/text/TextUtf.h"
 #include "recsync/common/Cp1251.h"
 #include "recsync/common/RecorderCommand.h"
 #include "recsync/common/TableFormat.h"
@@ -12,14 +16,19 @@ namespace lyr::recsync {
 namespace {
 
 // A number at the start of `field` (leading blanks passed over); `value` is kept when there
-// is none.
-void ReadNumber(std::string_view field, float& value) {
+// is none, and the fall-back is added to `fallbacks` naming the field and its text.
+void ReadNumber(std::string_view field, float& value, const char* what, std::vector<std::string>& fallbacks) {
     const std::string text(field);
     char* end = nullptr;
     const float v = std::strtof(text.c_str(), &end);
     if (end != text.c_str()) {
         value = v;
+        return;
     }
+    char used[32];
+    std::snprintf(used, sizeof used, "%g", static_cast<double>(value));
+    const std::string_view shown = field.substr(0, field.find('\t'));
+    fallbacks.push_back(std::string(what) + " \"" + WithoutControls(shown) + "\" is not a number, " + used + " used");
 }
 
 // The field after the next tab of `rest` from `pos` on; false when no tab follows.
@@ -65,6 +74,10 @@ void SplitChannelTable(const std::string& folder, std::ostream& out) {
             for (int k = 1; k <= channels; ++k) {
                 ++global;
                 (void)recfile::LookupRow(std::to_string(global), rest);
+                if (rest.empty()) {
+                    out << kChannelTableFile << ": no line for channel " << global << ", the default line is used\n";
+                    out.flush();
+                }
                 table += rest.empty() ? DefaultLine(global) : NumberedLine(k, rest);
             }
             // The global numbers advance even when this device's table cannot be written, so
@@ -79,12 +92,18 @@ void SplitChannelTable(const std::string& folder, std::ostream& out) {
     recfile::CloseTable();
 }
 
-void ApplyDeviceTableLine(SensorRecord& record, std::string_view rest) {
+std::vector<std::string> ApplyDeviceTableLine(SensorRecord& record, std::string_view rest) {
+    std::vector<std::string> fallbacks;
+    if (rest.empty()) {
+        fallbacks.push_back("no line for channel 1, the record keeps its defaults");
+    }
     if (!rest.empty() && rest.front() == '\t') {
         rest.remove_prefix(1);
     }
     float sensitivity = record.sensitivity.Get();
-    ReadNumber(rest, sensitivity);
+    if (!rest.empty()) {
+        ReadNumber(rest, sensitivity, "sensitivity", fallbacks);
+    }
     record.sensitivity.Set(sensitivity);
 
     size_t pos = 0;
@@ -93,25 +112,32 @@ void ApplyDeviceTableLine(SensorRecord& record, std::string_view rest) {
     SetText(record.units, NextField(rest, pos, field) ? field : kUnitMillivolt);
     float amplification = 1.0f;
     if (NextField(rest, pos, field)) {
-        ReadNumber(field, amplification);
+        ReadNumber(field, amplification, "amplification", fallbacks);
     }
     record.amplification.Set(amplification);
     float reference = 0.001f;
     if (NextField(rest, pos, field) && NextField(rest, pos, field)) {
-        ReadNumber(field, reference);
+        ReadNumber(field, reference, "reference", fallbacks);
     }
     record.reference.Set(reference);
+    return fallbacks;
 }
 
-SensorRecord BuildSensorRecord(suite::CSrvctrl1& server, int channel, int number, const std::string& folder) {
+SensorRecord BuildSensorRecord(suite::CSrvctrl1& server, int channel, int number, const std::string& folder,
+                               std::ostream& out) {
     SensorRecord record = SensorRecordTemplate();
     int serial = 0;
-    if (ladc::LGetSerialNumberDSP(kRecorderType, number, serial) == 0 &&
-        recfile::OpenTable(DeviceTableName(folder, kRecorderType, FileKey(kRecorderType, number, serial))) == 0) {
-        std::string rest;
-        (void)recfile::LookupRow("1", rest);
-        ApplyDeviceTableLine(record, rest);
-        recfile::CloseTable();
+    if (ladc::LGetSerialNumberDSP(kRecorderType, number, serial) == 0) {
+        const std::string path = DeviceTableName(folder, kRecorderType, FileKey(kRecorderType, number, serial));
+        if (recfile::OpenTable(path) == 0) {
+            std::string rest;
+            (void)recfile::LookupRow("1", rest);
+            for (const std::string& fallback : ApplyDeviceTableLine(record, rest)) {
+                out << path.substr(folder.size()) << ": " << fallback << '\n';
+            }
+            out.flush();
+            recfile::CloseTable();
+        }
     }
     SetText(record.name, Utf16ToCp1251(server.GetChannelName(channel)));
     record.preampFlag.Set(server.GetChannelMode(channel) == 2 ? 1 : 0);
@@ -123,6 +149,9 @@ bool WriteRecorders(suite::CSrvctrl1& server, const ConfigFolderSource& folder, 
     if (server.Connect() < 0) {
         return false;
     }
+    // A recorder has one slot for all its server channels: the last channel's record stays,
+    // and every record it replaces is named.
+    std::map<int, int> writtenBy;
     for (int channel = 0; channel < server.GetChannelCount(); ++channel) {
         if (server.GetChannelDeviceType(channel) != kRecorderType) {
             continue;
@@ -130,9 +159,17 @@ bool WriteRecorders(suite::CSrvctrl1& server, const ConfigFolderSource& folder, 
         const int number = server.GetChannelDeviceNumber(channel);
         (void)ladc::LOpen(kRecorderType, number);
         if (ladc::LExclusive1Open(kRecorderType, number) == 0) {
-            const SensorRecord record = BuildSensorRecord(server, channel, number, folder());
+            const SensorRecord record = BuildSensorRecord(server, channel, number, folder(), out);
             if (const auto slot = ReadRecorderSlot(kRecorderType, number, out)) {
-                (void)WriteSensorRecord(kRecorderType, number, *slot, record, out);
+                if (WriteSensorRecord(kRecorderType, number, *slot, record, out)) {
+                    if (const auto previous = writtenBy.find(number); previous != writtenBy.end()) {
+                        out << "Recorder " << number << ": the record of channel " << previous->second << " \""
+                            << Utf16ToUtf8(server.GetChannelName(previous->second)) << "\" is replaced by channel "
+                            << channel << " \"" << Utf16ToUtf8(server.GetChannelName(channel)) << "\"\n";
+                        out.flush();
+                    }
+                    writtenBy[number] = channel;
+                }
             }
             (void)ladc::LExclusive1Close(kRecorderType, number);
         }

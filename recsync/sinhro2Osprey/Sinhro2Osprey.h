@@ -11,6 +11,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "recsync/common/SensorRecord.h"
 #include "suite/Srvctrl1.h"
@@ -22,15 +23,19 @@ using ConfigFolderSource = std::function<std::string()>;
 
 // One device table per enabled device, lines taken from the channel table by running global
 // channel number. Without a readable channel table nothing is written. Messages (a device
-// table that cannot be written) go to `out`.
+// table that cannot be written, a channel without a line, which gets the default line) go to
+// `out`.
 void SplitChannelTable(const std::string& folder, std::ostream& out);
 
 // Sensitivity, unit, amplification and reference from the rest of a device table's line 1
-// (as the table-file library returns it, with or without its leading tab).
-void ApplyDeviceTableLine(SensorRecord& record, std::string_view rest);
+// (as the table-file library returns it, with or without its leading tab). Returns one text per
+// value that fell back to its default (a missing line, a field that is not a number).
+std::vector<std::string> ApplyDeviceTableLine(SensorRecord& record, std::string_view rest);
 
-// The sensor record of server channel `channel`, a channel of recorder `number`.
-SensorRecord BuildSensorRecord(suite::CSrvctrl1& server, int channel, int number, const std::string& folder);
+// The sensor record of server channel `channel`, a channel of recorder `number`. Values of the
+// device table that fell back are reported on `out`, naming the file.
+SensorRecord BuildSensorRecord(suite::CSrvctrl1& server, int channel, int number, const std::string& folder,
+                               std::ostream& out);
 
 // Connects and writes the record of every recorder channel; nothing when the server is not
 // available (returns false then).

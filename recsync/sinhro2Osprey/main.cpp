@@ -18,8 +18,12 @@ int main(int argc, char** argv) {
         std::cout << recsync::Usage("sinhro2Osprey");
         return 0;
     }
+    if (line.action == recsync::CommandLine::Action::Version) {
+        std::cout << "sinhro2Osprey 0.1\n";
+        return 0;
+    }
     if (line.action == recsync::CommandLine::Action::Error) {
-        std::cout << "sinhro2Osprey: " << line.error << "\n" << recsync::Usage("sinhro2Osprey");
+        std::cerr << "sinhro2Osprey: " << line.error << "\n" << recsync::Usage("sinhro2Osprey");
         return 2;
     }
 

@@ -28,15 +28,14 @@ int Readiness(int type, int number) {
     return ready == 0xFF00 ? 0 : ready;
 }
 
-// The rest of the next data line after its channel number, without the line end, cut to
-// the rest's room. Blank lines are passed over, as reading a number passes over them; a line
-// that does not begin with a number is all rest. nullopt at the end of the file.
+// The rest of the next data line after its channel number with its line end as read (a
+// carriage return stays, the line feed is included), cut to the rest's room. A last line
+// without a line feed gets one, so that the next channel's line never joins it. Blank lines
+// are passed over, as reading a number passes over them; a line that does not begin with a
+// number is all rest. nullopt at the end of the file.
 std::optional<std::string> NextRest(std::istream& in) {
     std::string line;
     while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
         size_t i = line.find_first_not_of(" \t\r\v\f");
         if (i == std::string::npos) {
             continue;
@@ -53,7 +52,7 @@ std::optional<std::string> NextRest(std::istream& in) {
         if (rest.size() > kMaxRestBytes) {
             rest.resize(kMaxRestBytes);
         }
-        return rest;
+        return rest + '\n';
     }
     return std::nullopt;
 }
@@ -176,7 +175,7 @@ int RunSinhroFromOsprey(const std::string& folder, std::ostream& out) {
                     if (rest.empty()) {
                         work << DefaultLine(global);
                     } else {
-                        work << global << rest << '\n';
+                        work << global << rest;
                     }
                 }
                 continue;

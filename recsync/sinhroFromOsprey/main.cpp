@@ -19,8 +19,12 @@ int main(int argc, char** argv) {
         std::cout << recsync::Usage("sinhroFromOsprey");
         return 0;
     }
+    if (line.action == recsync::CommandLine::Action::Version) {
+        std::cout << "sinhroFromOsprey 0.1\n";
+        return 0;
+    }
     if (line.action == recsync::CommandLine::Action::Error) {
-        std::cout << "sinhroFromOsprey: " << line.error << "\n" << recsync::Usage("sinhroFromOsprey");
+        std::cerr << "sinhroFromOsprey: " << line.error << "\n" << recsync::Usage("sinhroFromOsprey");
         return 2;
     }
 

@@ -153,7 +153,7 @@ std::vector<Case> Cases() {
          3,
          50000,
          {u"gn", mx, mn, 1.0f},
-         {u"gn*с", mx, mnW, 1.0f},
+         {u"gn*s", mx, mnW, 1.0f},
          1.0f,
          kRowIntegrator,
          -1},
@@ -259,6 +259,41 @@ TEST(FixedRows, ValuesFromTheSinglePrecisionConstants) {
     }
     EXPECT_FALSE(IsFixedRow(4));
     EXPECT_FALSE(IsFixedRow(6));
+}
+
+}  // namespace
+}  // namespace lyr::sigfilter
+
+namespace lyr::sigfilter {
+namespace {
+
+// Units written in Latin letters follow the same rules with Latin results; Cyrillic units and
+// "g" keep the suite's texts.
+TEST(ConvertForMode, LatinUnitsInTheirOwnScript) {
+    struct Case {
+        int mode;
+        std::u16string in, out;
+        float reference, outReference;
+    };
+    const Case cases[] = {
+        {3, u"m/s^2", u"mm/s", 0.0003f, 0.00005f},
+        {3, u"m/s", u"mm", 5e-8f, 0.001f},
+        {4, u"m/s^2", u"mm", 0.000001f, 0.001f},
+        {3, u"Pa/s^2", u"Pa/s", 0.3f, 0.00005f},
+        {3, u"V/s", u"V", 0.00005f, 0.001f},
+        {3, u"V", u"V*s", 1.0f, 1.0f},
+        {1, u"V*s^2", u"V*s", 1.0f, 1.0f},
+        {2, u"V", u"V/s^2", 1.0f, 1.0f},
+        {4, u"V/s", u"V*s", 1.0f, 1.0f},
+        {3, u"g", u"мм/с", 0.00003f, 0.00005f},
+        {1, u"В", u"В/с", 1.0f, 1.0f},
+        {1, u"", u"/с", 1.0f, 1.0f},
+    };
+    for (const Case& c : cases) {
+        const auto r = ConvertForMode(c.mode, 50000.0f, {c.in, 1.0f, -1.0f, c.reference});
+        EXPECT_EQ(r.output.unit, c.out) << "mode " << c.mode;
+        EXPECT_EQ(r.output.reference, c.outReference) << "mode " << c.mode;
+    }
 }
 
 }  // namespace

@@ -275,6 +275,7 @@ TEST(CommandLineTest, OnlyTheServerChoiceIsTaken) {
         {{"--server", "sim:/tmp/a b.cfg"}, Action::Run, "sim:/tmp/a b.cfg", ""},
         {{"--server=sim:x.cfg"}, Action::Run, "sim:x.cfg", ""},
         {{"--help"}, Action::Help, "sim", ""},
+        {{"--version"}, Action::Version, "sim", ""},
         {{"--server"}, Action::Error, "sim", "--server needs a value"},
         {{"-z"}, Action::Error, "sim", "unknown argument \"-z\""},
     };

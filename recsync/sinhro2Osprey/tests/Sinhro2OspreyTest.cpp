@@ -101,7 +101,7 @@ TEST(Sinhro2OspreyLine, DeviceTableLine1GivesTheRecordsSettings) {
     };
     for (const auto& c : cases) {
         SensorRecord r = SensorRecordTemplate();
-        ApplyDeviceTableLine(r, Utf8ToCp1251(c.rest));
+        (void)ApplyDeviceTableLine(r, Utf8ToCp1251(c.rest));
         EXPECT_EQ(r.sensitivity.Get(), c.sensitivity) << c.rest;
         EXPECT_EQ(Cp1251ToUtf8(GetText(r.units)), c.units) << c.rest;
         EXPECT_EQ(r.amplification.Get(), c.amplification) << c.rest;
@@ -121,7 +121,7 @@ TEST_F(Sinhro2Osprey, RecordTakesLine1AndTheServerChannel) {
     server::SimServer sim({Channel(u"other", 3, 0), Channel(longName, 12, 0, 2, 0.25f), Channel(u"Канал 2", 12, 1),
                            Channel(u"c", 12, 2)});
     ASSERT_EQ(Run(sim), 0) << m_out.str();
-    EXPECT_EQ(m_out.str(), "");
+    EXPECT_EQ(m_out.str(), "tab124713.cfg: no line for channel 1, the record keeps its defaults\n");
 
     const SensorRecord r = LoadRecord(0);
     EXPECT_TRUE(IsValidSensorRecord(r));
@@ -158,6 +158,29 @@ TEST_F(Sinhro2Osprey, TwoChannelsOfOneRecorderShareItsSlot) {
     server::SimServer sim({Channel(u"first", 12, 4), Channel(u"second", 12, 4)});
     ASSERT_EQ(Run(sim), 0) << m_out.str();
     EXPECT_EQ(GetText(LoadRecord(4).name), "second");
+    EXPECT_EQ(m_out.str(), "Recorder 4: the record of channel 1 \"first\" is replaced by channel 2 \"second\"\n");
+}
+
+TEST(Sinhro2OspreyLine, EveryValueThatFallsBackIsNamed) {
+    SensorRecord r = SensorRecordTemplate();
+    const auto fallbacks = ApplyDeviceTableLine(r, "\txyz\tV\t2x\t0\tq\x01");
+    ASSERT_EQ(fallbacks.size(), 2u);  // "2x" reads as 2
+    EXPECT_EQ(fallbacks[0], "sensitivity \"xyz\" is not a number, 0.05 used");
+    EXPECT_EQ(fallbacks[1], "reference \"q \" is not a number, 0.001 used");
+    EXPECT_EQ(r.amplification.Get(), 2.0f);
+    EXPECT_TRUE(ApplyDeviceTableLine(r, "\t1\tV\t1\t0\t1").empty());
+    EXPECT_EQ(ApplyDeviceTableLine(r, "").size(), 1u);
+}
+
+TEST_F(Sinhro2Osprey, AChannelWithoutALineInTheChannelTableIsNamed) {
+    Registry("device type=3 number=0 channels=2\n");
+    Write("tabconfig.cfg", std::string("\x00\x01\x02binary\xff", 10));
+    server::SimServer sim({});
+    ASSERT_EQ(Run(sim), 0);
+    EXPECT_EQ(Read("tab030000.cfg"), kHeader + Default(1) + Default(2));
+    EXPECT_EQ(m_out.str(),
+              "tabconfig.cfg: no line for channel 1, the default line is used\n"
+              "tabconfig.cfg: no line for channel 2, the default line is used\n");
 }
 
 TEST_F(Sinhro2Osprey, FailuresSkipTheChannelAndGoOn) {

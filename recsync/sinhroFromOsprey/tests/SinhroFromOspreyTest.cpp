@@ -100,9 +100,17 @@ TEST_F(SinhroFromOsprey, DeviceTableLinesAreRenumberedAndCopied) {
     ASSERT_EQ(Run(), 0) << m_out.str();
     const std::string rest3 = ("\t9\tV\t1\t0\t1\t0\t0\t" + longName).substr(0, 198);
     EXPECT_EQ(Read("tabconfig.cfg"), kHeader + "1\t0.1\tмВ\t1\t0\t0.001\tAFCH-X\t0\tимя один\n" +
-                                         "2\t0.2\tg\t2\t1\t3\tfoo\t4\tbar baz\n" + "3\t7\tV\t1\t0\t1\t0\t0\tx\n" +
-                                         "4\t8\tV\n" + "5nonumber\tq\n" + "6nonumber\tq\n" + "7" + rest3 + "\n" + "8" +
-                                         rest3 + "\n" + "9" + rest3 + "\n" + Default(10) + Default(11));
+                                         "2\t0.2\tg\t2\t1\t3\tfoo\t4\tbar baz\n" + "3\t7\tV\t1\t0\t1\t0\t0\tx\r\n" +
+                                         "4\t8\tV\r\n" + "5nonumber\tq\n" + "6nonumber\tq\n" + "7" + rest3 + "\n" +
+                                         "8" + rest3 + "\n" + "9" + rest3 + "\n" + Default(10) + Default(11));
+}
+
+TEST_F(SinhroFromOsprey, ARestOfOnlyTheLineEndIsCopiedNotReplaced) {
+    Registry("device type=3 number=0 channels=3\n");
+    // Line 1 holds only its number, line 2 ends in CR LF, line 3 has no line feed at the end.
+    Write("tab030000.cfg", "h\n1\n2\t5\tV\t1\t0\t1\t0\t0\tA\r\n3\t6\tV");
+    ASSERT_EQ(Run(), 0) << m_out.str();
+    EXPECT_EQ(Read("tabconfig.cfg"), kHeader + "1\n" + "2\t5\tV\t1\t0\t1\t0\t0\tA\r\n" + "3\t6\tV\n");
 }
 
 TEST_F(SinhroFromOsprey, DevicesWithoutTablesTakeTheOldChannelTable) {
