@@ -155,7 +155,7 @@ private:
     struct SyncState;
 
     static std::size_t Index(int slot);
-    void FillChannelTable(int slot, int runningSlots);
+    void FillChannelTable(int slot);
     void BlockSetup(int slot);
     void ResolveOutput(int slot);
     void Cycle(int slot, bool workerParked);
@@ -164,6 +164,7 @@ private:
     void OnWorkerEnded(int slot);
     void OnServerEvent(int event);
     void WorkerMain(int slot);
+    void StopWorker(int slot);
     bool CallMain(int slot, const std::function<void()>& fn);
     void ApplyNumberInUse(int n);
     void StopWorkersAndJoin();

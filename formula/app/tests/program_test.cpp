@@ -61,6 +61,9 @@ Child Start(const std::vector<std::string>& args, const std::string& configDir) 
         ::close(fds[0]);
         ::close(fds[1]);
         ::setenv("LYR_DIR_CONFIG", configDir.c_str(), 1);
+        // A run folder of the test's own: the single-instance lock of programs that other tests
+        // start at the same time is not this one's.
+        ::setenv("LYR_RUN_DIR", (configDir + "/run").c_str(), 1);
         ::unsetenv("LYR_SERVER");
         ::unsetenv("DISPLAY");
         ::unsetenv("WAYLAND_DISPLAY");

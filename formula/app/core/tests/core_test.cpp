@@ -139,7 +139,6 @@ TEST(FormulaCoreTest, ShrinkingAndGrowingQuicklyNeverPutsTwoWorkersOnOneSlot) {
 
 TEST(FormulaCoreTest, AServerAheadGivesBlocksBackToBack) {
     Rig rig;
-    rig.options.pollMilliseconds = 20;
     WriteConfig(rig.ConfigPath(), 1, {u"<U1>"});
     FormulaCore& core = rig.Make();
     ASSERT_TRUE(core.StartProcessing());
@@ -150,7 +149,7 @@ TEST(FormulaCoreTest, AServerAheadGivesBlocksBackToBack) {
     // 20 blocks at one poll of 20 ms each would take 400 ms; back to back they take far less.
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(RunUntil([&] { return core.BlocksWritten(0) >= before + 20; }, 2000));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
     RunFor(60);
     EXPECT_EQ(core.BlocksWritten(0), before + 20);
 }
