@@ -81,7 +81,7 @@ public:
     static constexpr double kNoDataTime = -0.1;
     static constexpr double kMaxRate = 1e6;                // Hz, inputs and outputs
     static constexpr int32_t kMaxBufferSamples = 1 << 24;  // per channel
-    static constexpr int32_t kMaxInputs = 256;
+    static constexpr int32_t kMaxInputs = 1024;
     static constexpr int32_t kMaxOutputsPerConnection = 256;
     static constexpr double kMaxTime = 1e9;  // s; the clock stops there
 

@@ -35,7 +35,7 @@ struct DaemonOptions {
     std::string recordDir;                    // empty: no recording
     std::vector<std::string> recordChannels;  // names; empty: every channel but the clock
     std::string usbdaqRunDir;                 // driver hosts' run folder; empty: theirs by default
-    double tickSeconds = 0.002;               // how often acquisition and recording are served
+    double tickSeconds = 0.0005;              // how often acquisition and recording are served
 };
 
 class Daemon {
