@@ -641,11 +641,14 @@ void ChannelStore::ProduceAll() {
     }
 }
 
-bool ChannelStore::PushInput(int32_t id, const float* samples, int64_t count) {
+bool ChannelStore::PushInput(int32_t id, const float* samples, int64_t count, int64_t start) {
     auto c = m_state->ById(id);
     if (!c || c->kind != ChannelKind::Input || c->source.kind != SourceSpec::Kind::Pushed || count < 0) return false;
     std::unique_lock lock(c->mutex);
-    if (count > 0) c->ring.Write(c->ring.Hi(), samples, count);
+    if (count > 0) {
+        const bool first = c->ring.Hi() == 0 && c->ring.Lo() == 0;
+        c->ring.Write(first ? std::max<int64_t>(0, start) : c->ring.Hi(), samples, count);
+    }
     const int64_t b = BlocksWithin(c->ring.Hi(), c->params.rate);
     c->pushedTime = b > 0 ? static_cast<double>(b - 1) / 10.0 : kNoDataTime;
     c->ring.Header()->extra.store(DoubleToBits(c->pushedTime == kNoDataTime ? kNoDataTime : c->pushedTime + kTimeSlack),

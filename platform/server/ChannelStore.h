@@ -144,8 +144,10 @@ public:
     // Produces every lazily computed input up to the current time.
     void ProduceAll();
     // Stores samples of a pushed input from its next sample on, and sets its data time to the
-    // newest complete block. False for an unknown or non-pushed channel.
-    bool PushInput(int32_t id, const float* samples, int64_t count);
+    // newest complete block. The first push of a channel starts at sample `start` (a source
+    // passes the server time its stream began at, so the channel lies on the server's clock).
+    // False for an unknown or non-pushed channel.
+    bool PushInput(int32_t id, const float* samples, int64_t count, int64_t start = 0);
     // Marks an input as ended (its source is gone); fires StateChanged(-1) when it was not.
     void EndInput(int32_t id);
     // A handler for every event of every connection (the daemon forwards them).
