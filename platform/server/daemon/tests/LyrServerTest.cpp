@@ -439,10 +439,10 @@ TEST_F(LyrServer, FileReplayAtSpeedEndsAndItsRecordingReplaysToTheSameSamples) {
 TEST_F(LyrServer, EmulatedModuleThroughAUsbdaqAHostArrivesWhole) {
     const std::string usbRun = m_dir + "/usbrun";
     const std::string module = m_dir + "/module.conf";
-    // 2 inputs, 250 samples a packet, 400 packets a second: 50 kHz per channel.
+    // 2 inputs, the driver's 160 samples a packet, 625 packets a second: 50 kHz per channel.
     // One count weighs 2^-10 (single-precision bits 0x3A800000), gain factor 1: every value is
     // exact in float.
-    std::ofstream(module) << "adc_channels = 2\npacket_rate = 400\nadc_weight_bits = 0x3A800000\n";
+    std::ofstream(module) << "adc_channels = 2\npacket_rate = 625\nadc_weight_bits = 0x3A800000\n";
     m_host = Spawn({USBDAQA_PATH, "--emulate", module}, {{"USBDAQ_RUN_DIR", usbRun}});
     ASSERT_GT(m_host, 0);
     ASSERT_TRUE(WaitFor([&] {
