@@ -513,5 +513,33 @@ TEST_F(LyrServer, EmulatedModuleThroughAUsbdaqAHostArrivesWhole) {
     EXPECT_TRUE(WaitFor([&] { return ended.load() && client.GetChannelState(a) == 1; }));
 }
 
+#ifdef LYR_FORMULA_PATH
+// The formula program as a client of the shared server: it computes <U1>*2 from the server's
+// input and publishes it; another client reads it beside the input, sample for sample.
+TEST_F(LyrServer, FormulaProgramPublishesAChannelAnotherClientReads) {
+    StartServer({"-c", "U1 rate=1000 units=V source=ramp(1)"});
+    const std::string config = m_dir + "/config/";
+    fs::create_directories(config);
+    std::ofstream(config + "LYRFormula.cfg")
+        << "[LYRFormula.exe]\nChannel_qualtity=1\n0_Formula_line=<U1>*2\n0_ChanName_line=Double\n";
+    m_host = Spawn({LYR_FORMULA_PATH, "--headless", "--server", "lyrserver:" + m_socket},
+                   {{"LYR_DIR_CONFIG", config}, {"QT_QPA_PLATFORM", "offscreen"}});
+    ShmServer client(m_socket);
+    ASSERT_EQ(client.Connect(), 0);
+    int32_t d = -1;
+    ASSERT_TRUE(WaitFor([&] {
+        d = FindChannel(client, u"Double");
+        return d >= 0 && client.GetChannelTime(d) >= 0.5;
+    }));
+    const int32_t u1 = FindChannel(client, u"U1");
+    const double t = client.GetChannelTime(d) - 0.3;
+    std::vector<float> vu(200), vd(200);
+    ASSERT_EQ(client.ReadChannelBlock(u1, 0, t, 200, vu.data()), 200);
+    ASSERT_EQ(client.ReadChannelBlock(d, 0, t, 200, vd.data()), 200);
+    for (size_t i = 0; i < 200; ++i) ASSERT_EQ(vd[i], 2.0f * vu[i]) << i;
+    EXPECT_EQ(client.GetChannelRate(d), 1000.0f);
+}
+#endif
+
 }  // namespace
 }  // namespace lyr::server
