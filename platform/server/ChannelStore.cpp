@@ -641,15 +641,23 @@ void ChannelStore::ProduceAll() {
     }
 }
 
-bool ChannelStore::PushInput(int32_t id, const float* samples, int64_t count) {
-    return PushInputAt(id, -1, samples, count);
+bool ChannelStore::PushInput(int32_t id, const float* samples, int64_t count, int64_t start) {
+    return PushAt(id, samples, count, [start](const RingWriter& ring) {
+        const bool first = ring.Hi() == 0 && ring.Lo() == 0;
+        return first ? std::max<int64_t>(0, start) : ring.Hi();
+    });
 }
 
 bool ChannelStore::PushInputAt(int32_t id, int64_t first, const float* samples, int64_t count) {
+    return PushAt(id, samples, count, [first](const RingWriter& ring) { return first < 0 ? ring.Hi() : first; });
+}
+
+bool ChannelStore::PushAt(int32_t id, const float* samples, int64_t count,
+                          const std::function<int64_t(const RingWriter&)>& where) {
     auto c = m_state->ById(id);
     if (!c || c->kind != ChannelKind::Input || c->source.kind != SourceSpec::Kind::Pushed || count < 0) return false;
     std::unique_lock lock(c->mutex);
-    if (count > 0) c->ring.Write(first < 0 ? c->ring.Hi() : first, samples, count);
+    if (count > 0) c->ring.Write(where(c->ring), samples, count);
     const int64_t b = BlocksWithin(c->ring.Hi(), c->params.rate);
     c->pushedTime = b > 0 ? static_cast<double>(b - 1) / 10.0 : kNoDataTime;
     c->ring.Header()->extra.store(DoubleToBits(c->pushedTime == kNoDataTime ? kNoDataTime : c->pushedTime + kTimeSlack),

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -84,7 +85,7 @@ public:
     static constexpr double kNoDataTime = -0.1;
     static constexpr double kMaxRate = 1e6;                // Hz, inputs and outputs
     static constexpr int32_t kMaxBufferSamples = 1 << 24;  // per channel
-    static constexpr int32_t kMaxInputs = 256;
+    static constexpr int32_t kMaxInputs = 1024;
     static constexpr int32_t kMaxOutputsPerConnection = 256;
     static constexpr double kMaxTime = 1e9;  // s; the clock stops there
 
@@ -147,8 +148,10 @@ public:
     // Produces every lazily computed input up to the current time.
     void ProduceAll();
     // Stores samples of a pushed input from its next sample on, and sets its data time to the
-    // newest complete block. False for an unknown or non-pushed channel.
-    bool PushInput(int32_t id, const float* samples, int64_t count);
+    // newest complete block. The first push of a channel starts at sample `start` (a source
+    // passes the server time its stream began at, so the channel lies on the server's clock).
+    // False for an unknown or non-pushed channel.
+    bool PushInput(int32_t id, const float* samples, int64_t count, int64_t start = 0);
     // The same from sample `first` on, for a source that numbers its samples (an imported
     // channel): a block after a gap starts a new run, so the missing samples read as none and
     // later samples keep their times.
@@ -165,6 +168,8 @@ public:
 
 private:
     explicit ChannelStore(std::shared_ptr<State> state);
+    bool PushAt(int32_t id, const float* samples, int64_t count,
+                const std::function<int64_t(const RingWriter&)>& where);
     std::shared_ptr<State> m_state;
 };
 

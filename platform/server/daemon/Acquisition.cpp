@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <thread>
 
 #include "drivers/common/DspProtocol.h"
 #include "platform/text/TextUtf.h"
@@ -15,6 +17,8 @@ namespace lyr::server::daemon {
 namespace {
 
 using usbdaq::DSP_PARAMS;
+
+constexpr auto kDeviceWait = std::chrono::seconds(5);
 using wdf::client::DeviceHandle;
 
 struct Wanted {
@@ -31,6 +35,7 @@ public:
                                                       std::vector<Wanted> wanted) {
         std::unique_ptr<UsbdaqSource> s(new UsbdaqSource);
         s->m_device = device;
+        s->m_rate = rate;
         std::string error;
         s->m_handle = DeviceHandle::Open(path, &error);
         if (!s->m_handle) return Error(ErrorCode::NotFound, device + ": " + error);
@@ -177,7 +182,12 @@ private:
             }
         }
         m_stream += lost + keep;
-        for (auto& w : m_wanted) (void)store.PushInput(w.id, w.pending.data(), static_cast<int64_t>(w.pending.size()));
+        // The stream's first sample belongs to the server time it arrived at, less its own length.
+        if (m_start < 0 && !m_wanted.empty() && !m_wanted[0].pending.empty())
+            m_start = std::max<int64_t>(
+                0, std::llround(store.Now() * m_rate) - static_cast<int64_t>(m_wanted[0].pending.size()));
+        for (auto& w : m_wanted)
+            (void)store.PushInput(w.id, w.pending.data(), static_cast<int64_t>(w.pending.size()), m_start);
     }
 
     void End(ChannelStore& store, const std::string& why) {
@@ -199,6 +209,8 @@ private:
     uint64_t m_lastNumber = 0;
     uint32_t m_lastPos = 0;
     uint64_t m_stream = 0;  // stream samples delivered so far (for the interleaving phase)
+    double m_rate = 0.0;    // per-channel rate
+    int64_t m_start = -1;   // server sample index of the stream's first sample
     uint64_t m_packets = 0;
     uint64_t m_lostSamples = 0;
     bool m_running = false;
@@ -250,14 +262,17 @@ Result<std::vector<std::unique_ptr<PushSource>>> OpenAcquisition(ChannelStore& s
         m.wanted.push_back(w);
     }
     const std::string dir = runDir.empty() ? wdf::client::RunDir() : runDir;
-    const auto devices = wdf::client::FindAllDevices(dir);
     std::vector<std::unique_ptr<PushSource>> out;
     for (auto& [device, m] : modules) {
+        // A host started just before the server may not have published its module yet.
         std::string path;
-        for (const auto& [cls, p] : devices)
-            if (p.size() > device.size() &&
-                p.compare(p.size() - device.size() - 1, std::string::npos, "/" + device) == 0)
-                path = p;
+        const auto deadline = std::chrono::steady_clock::now() + kDeviceWait;
+        while (path.empty()) {
+            for (const auto& [cls, p] : wdf::client::FindAllDevices(dir))
+                if (p.ends_with("/" + device)) path = p;
+            if (!path.empty() || std::chrono::steady_clock::now() > deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         if (path.empty()) return Error(ErrorCode::NotFound, "no driver host serves " + device + " under '" + dir + "'");
         auto s = UsbdaqSource::Open(device, path, m.rate, std::move(m.wanted));
         if (!s) return s.error();

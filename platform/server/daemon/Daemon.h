@@ -35,7 +35,7 @@ struct DaemonOptions {
     std::string recordDir;                    // empty: no recording
     std::vector<std::string> recordChannels;  // names; empty: every channel but the clock
     std::string usbdaqRunDir;                 // driver hosts' run folder; empty: theirs by default
-    double tickSeconds = 0.002;               // how often acquisition and recording are served
+    double tickSeconds = 0.0005;              // how often acquisition and recording are served
     // Federation over DDS (built with Cyclone DDS; docs/lyrserver.md).
     std::string serverName;               // this server's name on the bus; empty: the host name
     std::vector<std::string> ddsExport;   // channel name patterns to publish

@@ -439,8 +439,10 @@ TEST_F(LyrServer, FileReplayAtSpeedEndsAndItsRecordingReplaysToTheSameSamples) {
 TEST_F(LyrServer, EmulatedModuleThroughAUsbdaqAHostArrivesWhole) {
     const std::string usbRun = m_dir + "/usbrun";
     const std::string module = m_dir + "/module.conf";
-    // 2 inputs, 250 samples a packet, 400 packets a second: 50 kHz per channel.
-    std::ofstream(module) << "adc_channels = 2\npacket_rate = 400\n";
+    // 2 inputs, the driver's 160 samples a packet, 625 packets a second: 50 kHz per channel.
+    // One count weighs 2^-10 (single-precision bits 0x3A800000), gain factor 1: every value is
+    // exact in float.
+    std::ofstream(module) << "adc_channels = 2\npacket_rate = 625\nadc_weight_bits = 0x3A800000\n";
     m_host = Spawn({USBDAQA_PATH, "--emulate", module}, {{"USBDAQ_RUN_DIR", usbRun}});
     ASSERT_GT(m_host, 0);
     ASSERT_TRUE(WaitFor([&] {
@@ -476,19 +478,27 @@ TEST_F(LyrServer, EmulatedModuleThroughAUsbdaqAHostArrivesWhole) {
         const uint64_t n = static_cast<uint64_t>(j / S) + 1;
         return static_cast<int16_t>(static_cast<uint16_t>((n << 8) + static_cast<uint64_t>(j % S)));
     };
+    // Half a second of both channels, ending at their newest complete block: the channels lie
+    // on the server's clock, so the module's first sample is somewhere before.
+    const double t0 = client.GetChannelTime(a) + 0.1 - 0.5;
+    EXPECT_NEAR(client.GetChannelTime(a), client.GetChannelTime(0), 0.35);
     std::vector<float> va(25000), vb(25000);
-    ASSERT_EQ(client.ReadChannelBlock(a, 0, 0.0, 25000, va.data()), 25000);
-    ASSERT_EQ(client.ReadChannelBlock(b, 0, 0.0, 25000, vb.data()), 25000);
-    // The weight of one count, from the first sample with a count far from zero.
-    double weight = 0.0;
-    for (int64_t m = 0; m < 25000 && weight == 0.0; ++m)
-        if (std::abs(count(2 * m)) > 1000) weight = va[static_cast<size_t>(m)] / count(2 * m);
-    ASSERT_GT(weight, 0.0);
-    for (int64_t m = 0; m < 25000; ++m) {
-        // Float samples against a weight estimated from one float sample: relative 2e-6.
-        const double ea = count(2 * m) * weight, eb = count(2 * m + 1) * weight;
-        ASSERT_NEAR(va[static_cast<size_t>(m)], ea, std::fabs(ea) * 2e-6 + 1e-9) << m;
-        ASSERT_NEAR(vb[static_cast<size_t>(m)], eb, std::fabs(eb) * 2e-6 + 1e-9) << m;
+    ASSERT_EQ(client.ReadChannelBlock(a, 0, t0, 25000, va.data()), 25000);
+    ASSERT_EQ(client.ReadChannelBlock(b, 0, t0, 25000, vb.data()), 25000);
+    // Which module sample the read starts at: the one whose counts give the first values.
+    const double weight = 1.0 / 1024.0;
+    int64_t m0 = -1;
+    for (int64_t m = 0; m < 1000000 && m0 < 0; ++m) {
+        bool match = true;
+        for (int64_t i = 0; i < 8 && match; ++i)
+            match = va[static_cast<size_t>(i)] == static_cast<float>(count(2 * (m + i)) * weight);
+        if (match) m0 = m;
+    }
+    ASSERT_GE(m0, 0);
+    for (int64_t i = 0; i < 25000; ++i) {
+        const int64_t m = m0 + i;
+        ASSERT_EQ(va[static_cast<size_t>(i)], static_cast<float>(count(2 * m) * weight)) << i;
+        ASSERT_EQ(vb[static_cast<size_t>(i)], static_cast<float>(count(2 * m + 1) * weight)) << i;
     }
     const std::string status = client.StatusText();
     EXPECT_NE(status.find("usbdaqA-0: 2 channels"), std::string::npos) << status;
@@ -502,6 +512,34 @@ TEST_F(LyrServer, EmulatedModuleThroughAUsbdaqAHostArrivesWhole) {
     Stop(m_host);
     EXPECT_TRUE(WaitFor([&] { return ended.load() && client.GetChannelState(a) == 1; }));
 }
+
+#ifdef LYR_FORMULA_PATH
+// The formula program as a client of the shared server: it computes <U1>*2 from the server's
+// input and publishes it; another client reads it beside the input, sample for sample.
+TEST_F(LyrServer, FormulaProgramPublishesAChannelAnotherClientReads) {
+    StartServer({"-c", "U1 rate=1000 units=V source=ramp(1)"});
+    const std::string config = m_dir + "/config/";
+    fs::create_directories(config);
+    std::ofstream(config + "LYRFormula.cfg")
+        << "[LYRFormula.exe]\nChannel_qualtity=1\n0_Formula_line=<U1>*2\n0_ChanName_line=Double\n";
+    m_host = Spawn({LYR_FORMULA_PATH, "--headless", "--server", "lyrserver:" + m_socket},
+                   {{"LYR_DIR_CONFIG", config}, {"QT_QPA_PLATFORM", "offscreen"}});
+    ShmServer client(m_socket);
+    ASSERT_EQ(client.Connect(), 0);
+    int32_t d = -1;
+    ASSERT_TRUE(WaitFor([&] {
+        d = FindChannel(client, u"Double");
+        return d >= 0 && client.GetChannelTime(d) >= 0.5;
+    }));
+    const int32_t u1 = FindChannel(client, u"U1");
+    const double t = client.GetChannelTime(d) - 0.3;
+    std::vector<float> vu(200), vd(200);
+    ASSERT_EQ(client.ReadChannelBlock(u1, 0, t, 200, vu.data()), 200);
+    ASSERT_EQ(client.ReadChannelBlock(d, 0, t, 200, vd.data()), 200);
+    for (size_t i = 0; i < 200; ++i) ASSERT_EQ(vd[i], 2.0f * vu[i]) << i;
+    EXPECT_EQ(client.GetChannelRate(d), 1000.0f);
+}
+#endif
 
 }  // namespace
 }  // namespace lyr::server
