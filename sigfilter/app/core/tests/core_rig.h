@@ -1,0 +1,198 @@
+#pragma once
+// A filter core over a simulated server in virtual time, a host of the test's own and a main
+// thread that is the test's: posted tasks run when the test drains them.
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/server/SimServer.h"
+#include "sigfilter/app/core/FilterCore.h"
+#include "suite/Srvctrl1.h"
+
+namespace lyr::sigfilter::app::testing {
+
+// Forwards to a connection and records the times of reads; can hide the outputs' ids.
+class RecordingServer : public server::DataServer {
+public:
+    explicit RecordingServer(std::unique_ptr<server::DataServer> inner) : m(std::move(inner)) {}
+    std::mutex mutex;
+    std::vector<std::pair<int, double>> reads;  // guarded by mutex
+    std::atomic<bool> hideOutputIds{false};
+
+    int32_t Connect() override { return m->Connect(); }
+    int32_t Disconnect() override { return m->Disconnect(); }
+    float GetChannelRate(int32_t c) override { return m->GetChannelRate(c); }
+    int32_t GetBufferLength() override { return m->GetBufferLength(); }
+    int32_t GetChannelCount() override { return m->GetChannelCount(); }
+    std::u16string GetChannelName(int32_t c) override { return m->GetChannelName(c); }
+    std::u16string GetChannelUnits(int32_t c) override { return m->GetChannelUnits(c); }
+    float GetChannelMaxLevel(int32_t c) override { return m->GetChannelMaxLevel(c); }
+    float GetChannelMinLevel(int32_t c) override { return m->GetChannelMinLevel(c); }
+    float GetChannelReference(int32_t c) override { return m->GetChannelReference(c); }
+    float GetChannelLevel(int32_t c) override { return m->GetChannelLevel(c); }
+    int32_t GetChannelMode(int32_t c) override { return m->GetChannelMode(c); }
+    int32_t GetChannelDeviceType(int32_t c) override { return m->GetChannelDeviceType(c); }
+    int32_t GetChannelDeviceNumber(int32_t c) override { return m->GetChannelDeviceNumber(c); }
+    int32_t GetChannelState(int32_t c) override { return m->GetChannelState(c); }
+    double GetChannelTime(int32_t c) override { return m->GetChannelTime(c); }
+    int32_t ReadChannelBlock(int32_t c, int32_t r, double t, int32_t n, float* b) override {
+        {
+            std::lock_guard lock(mutex);
+            reads.emplace_back(c, t);
+        }
+        return m->ReadChannelBlock(c, r, t, n, b);
+    }
+    int32_t WriteOutputBlock(int32_t o, double t, int32_t n, const float* b) override {
+        return m->WriteOutputBlock(o, t, n, b);
+    }
+    int32_t DeleteOutputChannels() override { return m->DeleteOutputChannels(); }
+    int32_t CreateOutputChannels(int32_t n) override { return m->CreateOutputChannels(n); }
+    float GetChannelFactor(int32_t c) override { return m->GetChannelFactor(c); }
+    int32_t SetOutputChannelParams(int32_t o, const std::u16string& name, const std::u16string& u, float r, float mx,
+                                   float mn, float ref) override {
+        return m->SetOutputChannelParams(o, name, u, r, mx, mn, ref);
+    }
+    int32_t GetChannelId(int32_t c, int32_t* id) override { return m->GetChannelId(c, id); }
+    int32_t GetOutputChannelId(int32_t o, int32_t* id) override {
+        if (hideOutputIds) {
+            *id = 0;
+            return 0;
+        }
+        return m->GetOutputChannelId(o, id);
+    }
+    int Subscribe(server::ServerEventHandler h) override { return m->Subscribe(std::move(h)); }
+    void Unsubscribe(int c) override { m->Unsubscribe(c); }
+
+private:
+    std::unique_ptr<server::DataServer> m;
+};
+
+struct FakeHost : FilterHostPort {
+    int32_t attachResult = 1;  // not hosted
+    bool partner = false;
+    std::vector<std::tuple<int32_t, std::optional<float>, int32_t>> replies;
+    std::vector<std::vector<std::byte>> sent;
+    int32_t commandCode = 0;
+    std::string commandText;
+    int detached = 0;
+
+    int32_t AttachWindow() override { return attachResult; }
+    int32_t DetachWindow() override { return ++detached, 0; }
+    int32_t GetCommandString(int32_t* code, std::string* text) override {
+        *code = commandCode;
+        *text = commandText;
+        return 0;
+    }
+    int32_t SendReply(int32_t first, float* value, int32_t last) override {
+        replies.emplace_back(first, value ? std::optional<float>(*value) : std::nullopt, last);
+        return 0;
+    }
+    bool HasPartner() const override { return partner; }
+    intptr_t SendCopyData(uint32_t, std::span<const std::byte> data) override {
+        sent.emplace_back(data.begin(), data.end());
+        return 1;
+    }
+};
+
+// Three inputs at 10 kHz (U1 sine, U2 noise, U3 ramp) besides the clock.
+inline std::vector<server::ChannelConfig> Channels() {
+    using server::SourceSpec;
+    std::vector<server::ChannelConfig> c(3);
+    c[0] = {u"U1", u"м/с^2", 10000.0f, -10.0f, 10.0f, 0.0003f};
+    c[0].source = {SourceSpec::Kind::Sine, 50.0, 2.0};
+    c[1] = {u"U2", u"В", 10000.0f, -5.0f, 5.0f, 1.0f};
+    c[1].source = {SourceSpec::Kind::Noise, 0.0, 1.0};
+    c[2] = {u"U3", u"g", 10000.0f, -1.0f, 1.0f, 0.00003f};
+    c[2].source = {SourceSpec::Kind::Ramp, 0.5, 0.0};
+    return c;
+}
+
+class CoreRig {
+public:
+    explicit CoreRig(std::vector<server::ChannelConfig> channels = Channels())
+        : sim(std::make_unique<server::SimServer>(std::move(channels))) {
+        auto rec = std::make_unique<RecordingServer>(sim->OpenControl());
+        recorder = rec.get();
+        control = std::make_unique<suite::CSrvctrl1>(std::move(rec));
+        core = std::make_unique<FilterCore>(*control, host, [this](std::function<void()> task) {
+            std::lock_guard lock(m_mutex);
+            m_tasks.push_back(std::move(task));
+        });
+        dir = std::filesystem::temp_directory_path() /
+              ("sigfilter_core_" + std::to_string(::getpid()) + "_" + std::to_string(++Serial()));
+        std::filesystem::create_directories(dir);
+        options.configDir = dir.string() + "/";
+        options.idCaptureDelayMs = 50;
+    }
+    ~CoreRig() {
+        (void)core->Close();
+        core.reset();
+        std::filesystem::remove_all(dir);
+    }
+
+    void Start() { core->Start(options); }
+
+    // Runs the posted tasks and the timers as the main thread would, until `done` or the
+    // timeout (seconds).
+    bool WaitFor(const std::function<bool()>& done, double seconds = 5.0) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            Drain();
+            core->PollTimers();
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        Drain();
+        return done();
+    }
+    void Drain() {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_tasks.empty()) return;
+                task = std::move(m_tasks.front());
+                m_tasks.pop_front();
+            }
+            task();
+        }
+    }
+    // Advances the virtual clock block by block to `t`, letting the core keep up with each block.
+    void AdvanceTo(double t) {
+        while (sim->Now() + 1e-9 < t) {
+            sim->AdvanceTo(std::min(t, sim->Now() + 0.1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    // The time of the newest block written to output `row` (the server's output channel).
+    double OutputTime(int row) {
+        const int index = core->OutputIndex(row);
+        return index < 0 ? -1.0 : control->GetChannelTime(index);
+    }
+
+    std::unique_ptr<server::SimServer> sim;
+    RecordingServer* recorder = nullptr;
+    std::unique_ptr<suite::CSrvctrl1> control;
+    FakeHost host;
+    CoreOptions options;
+    std::unique_ptr<FilterCore> core;
+    std::filesystem::path dir;
+
+private:
+    static int& Serial() {
+        static int n = 0;
+        return n;
+    }
+    std::mutex m_mutex;
+    std::deque<std::function<void()>> m_tasks;
+};
+
+}  // namespace lyr::sigfilter::app::testing
