@@ -1,5 +1,8 @@
 #include "suite/OpenServer.h"
 
+#include <algorithm>
+#include <cstdio>
+
 namespace lyr::suite {
 
 std::unique_ptr<ServerConnection> OpenServer(std::string_view choice, std::string* error,
@@ -21,6 +24,11 @@ std::unique_ptr<ServerConnection> OpenServer(std::string_view choice, std::strin
         if (error) *error = "unknown server '" + std::string(choice) + "' (expected sim or sim:CONFIGFILE)";
         return nullptr;
     }
+    std::vector<std::string> notices;
+    for (const auto& c : channels)
+        if (!c.source.notice.empty() && std::find(notices.begin(), notices.end(), c.source.notice) == notices.end())
+            notices.push_back(c.source.notice);
+    for (const auto& n : notices) std::fprintf(stderr, "%s\n", n.c_str());
     SimServer::Options options;
     options.clock = clock;
     auto sim = SimServer::Create(std::move(channels), std::move(options), error);
@@ -28,6 +36,7 @@ std::unique_ptr<ServerConnection> OpenServer(std::string_view choice, std::strin
     auto out = std::make_unique<ServerConnection>();
     out->control = CSrvctrl1(sim->OpenControl());
     out->sim = std::move(sim);
+    out->notices = std::move(notices);
     return out;
 }
 

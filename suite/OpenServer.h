@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/server/SimServer.h"
 #include "suite/Srvctrl1.h"
@@ -17,7 +18,9 @@ namespace lyr::suite {
 // Owns the server (when it runs in this process) and the program's connection to it.
 struct ServerConnection {
     std::unique_ptr<server::SimServer> sim;  // null for servers outside the process
-    CSrvctrl1 control;                       // declared last: closed before the server goes
+    // Remarks on the configuration's files (a recording cut short), also written to standard error.
+    std::vector<std::string> notices;
+    CSrvctrl1 control;  // declared last: closed before the server goes
 };
 
 // nullptr and `error` set (naming the choice or the configuration's bad line) on failure.

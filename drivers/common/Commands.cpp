@@ -13,6 +13,10 @@ namespace lyr::usbdaq {
 
 namespace {
 
+constexpr std::size_t kUserAreaBytes = 256;
+constexpr std::int32_t kInfoRecordBytes = 44;
+constexpr std::uint16_t kMaxModuleCount = 1000;
+
 std::uint16_t Popcount(std::uint32_t v) { return static_cast<std::uint16_t>(std::popcount(v)); }
 
 std::uint16_t DacCount(std::uint32_t mask, std::uint16_t dacChannels) {
@@ -28,69 +32,72 @@ void CopyBytes(void* dst, const void* src, std::size_t n) {
 double BitsToDouble(std::uint64_t bits) { return std::bit_cast<double>(bits); }
 
 // Clears the frame's payload and header words for a data or service command.
-void PrepareFrame(DSP_COMMAND& f, std::uint16_t code, std::int32_t length) {
+void PrepareFrame(DSP_COMMAND& f, ModuleCommand code, std::int32_t length) {
     std::memset(f.bytes(), 0, sizeof f);
-    f.code = code;
-    f.word2 = 0;
-    f.length = static_cast<std::uint32_t>(length);
+    f.SetCode(code);
+    f.command.header.word2 = 0;
+    f.command.header.length = static_cast<std::uint32_t>(length);
 }
 
-std::uint32_t ReplyLength(const DSP_COMMAND& f) { return f.length.get(); }
+// A command that reuses the frame as the previous exchange left it.
+void ReuseFrame(DSP_COMMAND& f, ModuleCommand code, std::uint32_t length) {
+    f.SetCode(code);
+    f.command.header.length = length;
+}
+
+std::uint32_t ReplyLength(const DSP_COMMAND& f) { return f.command.header.length.get(); }
 
 std::uint32_t ClampedReplyLength(const DSP_COMMAND& f) {
-    const std::int32_t n = static_cast<std::int32_t>(f.length.get());
+    const std::int32_t n = static_cast<std::int32_t>(f.command.header.length.get());
     return static_cast<std::uint32_t>(std::clamp<std::int32_t>(n, 0, static_cast<std::int32_t>(kPayloadBytes)));
-}
-
-bool Refused(DEVICE_CONTEXT& ctx, DSP_PARAMS& r) {
-    if (!IsBlocked(ctx, r)) return false;
-    r.result = kResultBlocked;
-    return true;
 }
 
 void HandleReadValue1(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
     if (Refused(ctx, r)) return;
     std::lock_guard cl(ctx.commandLock);
-    ctx.command.Put<std::uint32_t>(0xD8, 0);
-    ctx.command.code = 1;
+    StateFrame& f = ctx.command.state;
+    f.moduleValue1 = 0;
+    ctx.command.SetCode(ModuleCommand::ReadValue1);
     r.result = ExchangeCommand(ctx);
-    if (r.result != 0) ctx.command.Put<std::uint32_t>(0xD8, 0);
+    if (r.result != Code(Result::Ok)) f.moduleValue1 = 0;
     std::lock_guard sl(ctx.stateLock);
-    ctx.params.moduleValue1 = ctx.command.At<std::uint32_t>(0xD8);
-    r.moduleValue1 = ctx.command.At<std::uint32_t>(0xD8);
+    ctx.params.moduleValue1 = f.moduleValue1.get();
+    r.moduleValue1 = f.moduleValue1.get();
 }
 
-void HandleWriteValue(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, std::uint16_t code, std::size_t offset,
+// Writes a module value: the block field goes to the frame field, and the module's answer
+// in the same frame field is kept on success.
+void HandleWriteValue(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, ModuleCommand code, le32 StateFrame::*frameField,
                       le32 DSP_PARAMS::*field) {
     if (Refused(ctx, r)) return;
     std::lock_guard cl(ctx.commandLock);
-    ctx.command.Put<std::uint32_t>(offset, (r.*field).get());
-    ctx.command.code = code;
+    ctx.command.state.*frameField = (r.*field).get();
+    ctx.command.SetCode(code);
     r.result = ExchangeCommand(ctx);
-    if (r.result == 0) {
+    if (r.result == Code(Result::Ok)) {
         std::lock_guard sl(ctx.stateLock);
-        ctx.params.*field = ctx.command.At<std::uint32_t>(offset);
+        ctx.params.*field = (ctx.command.state.*frameField).get();
     }
 }
 
 void HandleWriteValue2(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
-    HandleWriteValue(ctx, r, 2, 0xDC, &DSP_PARAMS::moduleValue2);
+    HandleWriteValue(ctx, r, ModuleCommand::WriteValue2, &StateFrame::moduleValue2, &DSP_PARAMS::moduleValue2);
 }
 void HandleWriteValue3(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
-    HandleWriteValue(ctx, r, 3, 0x13C, &DSP_PARAMS::moduleValue3);
+    HandleWriteValue(ctx, r, ModuleCommand::WriteValue3, &StateFrame::moduleValue3, &DSP_PARAMS::moduleValue3);
 }
 
 void RawTransfer(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& info, wdf::UsbPipe* pipe, int timeoutMs,
                  bool commandPipe) {
     std::uint32_t length = r.userLength;
     if (length < kPacketBytes || !pipe) {
-        r.result = 5;
+        r.result = Code(Result::CallerBuffer);
         return;
     }
     length &= ~std::uint32_t{kPacketBytes - 1};
     std::span<std::uint8_t> buffer;
     if (!wdf::NT_SUCCESS(info.request.ProbeCallerBuffer(r.userBuffer, length, pipe->IsIn(), &buffer))) {
-        r.result = 5;
+        r.result = Code(Result::CallerBuffer);
         return;
     }
     r.userLength = 0;
@@ -104,13 +111,13 @@ void RawTransfer(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& info, wdf::Usb
     }
     r.userLength = static_cast<std::uint32_t>(n);
     if (s == wdf::STATUS_IO_TIMEOUT)
-        r.result = 2;
+        r.result = Code(Result::RawTimeout);
     else if (!wdf::NT_SUCCESS(s))
-        r.result = 3;
+        r.result = Code(Result::RawFailed);
     else if (n != length)
-        r.result = 4;
+        r.result = Code(Result::RawShort);
     else
-        r.result = 0;
+        r.result = Code(Result::Ok);
 }
 
 void HandleRawDataOut(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& i) {
@@ -129,31 +136,31 @@ void HandleRawCommandIn(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& i) {
 void HandleWriteUserArea(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& info) {
     if (Refused(ctx, r)) return;
     std::span<std::uint8_t> src;
-    if (!wdf::NT_SUCCESS(info.request.ProbeCallerBuffer(r.userBuffer, 256, false, &src))) {
-        r.result = 5;
+    if (!wdf::NT_SUCCESS(info.request.ProbeCallerBuffer(r.userBuffer, kUserAreaBytes, false, &src))) {
+        r.result = Code(Result::CallerBuffer);
         return;
     }
     std::lock_guard cl(ctx.commandLock);
-    PrepareFrame(ctx.command, 20, 0);
-    std::memcpy(ctx.command.payload, src.data(), 256);
+    PrepareFrame(ctx.command, ModuleCommand::WriteUserArea, 0);
+    std::memcpy(ctx.command.command.payload, src.data(), kUserAreaBytes);
     r.result = ExchangeCommand(ctx);
     r.userLength = ReplyLength(ctx.command);
     std::lock_guard sl(ctx.stateLock);
-    ctx.params.changeCount = static_cast<std::uint16_t>(ctx.params.changeCount + 1);
+    BumpChangeCount(ctx.params);
 }
 
 void HandleReadUserArea(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& info) {
     if (Refused(ctx, r)) return;
     std::span<std::uint8_t> dst;
-    if (!wdf::NT_SUCCESS(info.request.ProbeCallerBuffer(r.userBuffer, 256, true, &dst))) {
-        r.result = 5;
+    if (!wdf::NT_SUCCESS(info.request.ProbeCallerBuffer(r.userBuffer, kUserAreaBytes, true, &dst))) {
+        r.result = Code(Result::CallerBuffer);
         return;
     }
     std::lock_guard cl(ctx.commandLock);
-    PrepareFrame(ctx.command, 19, 0);
+    PrepareFrame(ctx.command, ModuleCommand::ReadUserArea, 0);
     r.result = ExchangeCommand(ctx);
-    if (r.result == 0) {
-        std::memcpy(dst.data(), ctx.command.payload, 256);
+    if (r.result == Code(Result::Ok)) {
+        std::memcpy(dst.data(), ctx.command.command.payload, kUserAreaBytes);
         r.userLength = ReplyLength(ctx.command);
     }
 }
@@ -161,45 +168,38 @@ void HandleReadUserArea(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& info) {
 void HandleReadInfo(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
     if (Refused(ctx, r)) return;
     std::lock_guard cl(ctx.commandLock);
-    DSP_COMMAND& f = ctx.command;
-    f.code = 21;
     std::uint16_t family = 0;
     if (ctx.model->infoLengthByFamily) {
         std::lock_guard sl(ctx.stateLock);
         family = ctx.params.moduleWord936;
     }
-    f.length = !ctx.model->infoLengthByFamily ? 44 : (family < 3 ? 38 : 42);
+    ReuseFrame(ctx.command, ModuleCommand::ReadInfo,
+               !ctx.model->infoLengthByFamily ? kInfoRecordBytes : (family < 3 ? 38 : 42));
     r.result = ExchangeCommand(ctx);
-    // The record words at 0x2E and 0x30 follow the family: 2 for the shorter record, at
-    // most 1 for the longer one.
-    if (ctx.model->infoLengthByFamily) {
-        if (family < 3) {
-            f.Put<std::uint16_t>(0x2E, 2);
-            f.Put<std::uint16_t>(0x30, 2);
-        } else {
-            f.Put<std::uint16_t>(0x2E, std::min<std::uint16_t>(f.At<std::uint16_t>(0x2E), 1));
-            f.Put<std::uint16_t>(0x30, std::min<std::uint16_t>(f.At<std::uint16_t>(0x30), 1));
-        }
-    }
+    InfoFrame& f = ctx.command.info;
+    // The last two record words follow the family: 2 for the shorter record, at most 1 for
+    // the longer one.
+    if (ctx.model->infoLengthByFamily)
+        for (int i : {14, 15}) f.body[i] = family < 3 ? std::uint16_t{2} : std::min<std::uint16_t>(f.body[i], 1);
     std::uint8_t* b = r.bytes();
-    for (int i = 0; i < 4; ++i) b[1004 + i] = static_cast<std::uint8_t>(f.At<std::uint16_t>(8 + 2 * i));
-    r.cmdParam0 = f.At<std::uint16_t>(0x10);
-    for (int i = 0; i < 16; ++i) b[1008 + i] = static_cast<std::uint8_t>(f.At<std::uint16_t>(0x12 + 2 * i));
-    wdf::StoreLe<std::uint16_t>(b, 1024, f.At<std::uint16_t>(0x32));
-    wdf::StoreLe<std::uint16_t>(b, 1026, f.At<std::uint16_t>(0x34));
+    for (int i = 0; i < 4; ++i) b[kInfoHeadAt + i] = static_cast<std::uint8_t>(f.head[i].get());
+    r.cmdParam0 = f.param.get();
+    for (int i = 0; i < 16; ++i) b[kInfoBodyAt + i] = static_cast<std::uint8_t>(f.body[i].get());
+    wdf::StoreLe<std::uint16_t>(b, kInfoWord1024At, f.word1024);
+    wdf::StoreLe<std::uint16_t>(b, kInfoWord1026At, f.word1026);
 }
 
 void HandleWriteInfo(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
     if (Refused(ctx, r)) return;
     std::lock_guard cl(ctx.commandLock);
-    DSP_COMMAND& f = ctx.command;
-    PrepareFrame(f, 22, 44);
+    PrepareFrame(ctx.command, ModuleCommand::WriteInfo, kInfoRecordBytes);
+    InfoFrame& f = ctx.command.info;
     const std::uint8_t* b = r.bytes();
-    for (int i = 0; i < 4; ++i) f.Put<std::uint16_t>(8 + 2 * i, b[1004 + i]);
-    f.Put<std::uint16_t>(0x10, r.cmdParam0);
-    for (int i = 0; i < 16; ++i) f.Put<std::uint16_t>(0x12 + 2 * i, b[1008 + i]);
-    f.Put<std::uint16_t>(0x32, wdf::LoadLe<std::uint16_t>(b, 1024));
-    f.Put<std::uint16_t>(0x34, wdf::LoadLe<std::uint16_t>(b, 1026));
+    for (int i = 0; i < 4; ++i) f.head[i] = b[kInfoHeadAt + i];
+    f.param = r.cmdParam0.get();
+    for (int i = 0; i < 16; ++i) f.body[i] = b[kInfoBodyAt + i];
+    f.word1024 = wdf::LoadLe<std::uint16_t>(b, kInfoWord1024At);
+    f.word1026 = wdf::LoadLe<std::uint16_t>(b, kInfoWord1026At);
     r.result = ExchangeCommand(ctx);
 }
 
@@ -207,13 +207,13 @@ void HandleControl(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
     if (Refused(ctx, r)) return;
     std::lock_guard cl(ctx.commandLock);
     DSP_COMMAND& f = ctx.command;
-    if (r.cmdParam0 == 1 && r.cmdParam1 == 1) PrepareFrame(f, 771, 0);
+    if (r.cmdParam0 == 1 && r.cmdParam1 == 1) PrepareFrame(f, ModuleCommand::ResetControl, 0);
     if (r.cmdParam0 == 2) {
-        r.result = 0;
+        r.result = Code(Result::Ok);
         if (r.cmdParam2 != 0) {
-            PrepareFrame(f, 770, 4);
-            f.Put<std::uint16_t>(8, r.cmdParam1);
-            f.Put<std::uint16_t>(10, r.cmdParam2);
+            PrepareFrame(f, ModuleCommand::SetControl, 4);
+            f.command.payloadWords[0] = r.cmdParam1.get();
+            f.command.payloadWords[1] = r.cmdParam2.get();
         }
     }
     r.result = ExchangeCommand(ctx);
@@ -222,7 +222,7 @@ void HandleControl(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
 void HandlePing(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
     if (Refused(ctx, r)) return;
     std::lock_guard cl(ctx.commandLock);
-    PrepareFrame(ctx.command, 769, 0);
+    PrepareFrame(ctx.command, ModuleCommand::TimeExchange, 0);
     std::int64_t freq = 0;
     const std::int64_t before = wdf::QueryPerformanceCounter(&freq);
     r.readTime = static_cast<std::uint64_t>(before);
@@ -231,22 +231,21 @@ void HandlePing(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
     r.adcCompletionTime = static_cast<std::uint64_t>(after);
     r.adcCompletionInterval = static_cast<std::uint64_t>(after >= before ? after - before : before - after);
     r.counterFrequency = static_cast<std::uint64_t>(freq);
-    std::memcpy(r.bytes() + 28, ctx.command.payload, 12);
+    // The module's time words come back over the first six gain codes.
+    for (int i = 0; i < 6; ++i) r.adcGainCode[i] = ctx.command.command.payloadWords[i].get();
 }
 
 void HandleConfigure(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
     if (Refused(ctx, r)) return;
     if (r.cmdParam0 != 1) return;
     std::lock_guard cl(ctx.commandLock);
-    DSP_COMMAND& f = ctx.command;
-    PrepareFrame(f, 774, 0);
+    PrepareFrame(ctx.command, ModuleCommand::Configure, 0);
+    le16* w = ctx.command.command.payloadWords;
     const std::uint16_t p1 = r.cmdParam1;
-    f.Put<std::uint16_t>(8, p1 & 0xF);
-    f.Put<std::uint16_t>(10, r.cmdParam2);
-    f.Put<std::uint16_t>(12, r.cmdParam3);
-    f.Put<std::uint16_t>(14, (p1 >> 4) & 1);
-    f.Put<std::uint16_t>(16, (p1 >> 5) & 1);
-    f.Put<std::uint16_t>(18, (p1 >> 6) & 1);
+    w[0] = static_cast<std::uint16_t>(p1 & 0xF);
+    w[1] = r.cmdParam2.get();
+    w[2] = r.cmdParam3.get();
+    for (int bit = 0; bit < 3; ++bit) w[3 + bit] = static_cast<std::uint16_t>((p1 >> (4 + bit)) & 1);
     r.result = ExchangeCommand(ctx);
 }
 
@@ -257,22 +256,22 @@ void HandleReadBlock(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& info) {
     if (ctx.model->readBlockProbesFirst) {
         std::span<std::uint8_t> probe;
         if (!wdf::NT_SUCCESS(info.request.ProbeCallerBuffer(r.userBuffer, requested, true, &probe))) {
-            r.result = 5;
+            r.result = Code(Result::CallerBuffer);
             return;
         }
     }
-    PrepareFrame(ctx.command, 773, static_cast<std::int32_t>(requested));
+    PrepareFrame(ctx.command, ModuleCommand::ReadBlock, static_cast<std::int32_t>(requested));
     r.result = ExchangeCommand(ctx);
     // The copy is bounded by what the caller asked for as well as by the payload, so a long
     // reply never writes past the caller's buffer.
     const std::uint32_t n = std::min(ClampedReplyLength(ctx.command), requested);
-    ctx.command.length = n;
+    ctx.command.command.header.length = n;
     std::span<std::uint8_t> dst;
     if (!wdf::NT_SUCCESS(info.request.ProbeCallerBuffer(r.userBuffer, n, true, &dst))) {
-        r.result = 5;
+        r.result = Code(Result::CallerBuffer);
         return;
     }
-    CopyBytes(dst.data(), ctx.command.payload, n);
+    CopyBytes(dst.data(), ctx.command.command.payload, n);
     r.userLength = n;
 }
 
@@ -281,12 +280,12 @@ void HandleWriteBlock(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& info) {
     const std::uint32_t n = std::min<std::uint32_t>(r.userLength, kPayloadBytes);
     std::span<std::uint8_t> src;
     if (!wdf::NT_SUCCESS(info.request.ProbeCallerBuffer(r.userBuffer, n, false, &src))) {
-        r.result = 5;
+        r.result = Code(Result::CallerBuffer);
         return;
     }
     std::lock_guard cl(ctx.commandLock);
-    PrepareFrame(ctx.command, 772, static_cast<std::int32_t>(n));
-    CopyBytes(ctx.command.payload, src.data(), n);
+    PrepareFrame(ctx.command, ModuleCommand::WriteBlock, static_cast<std::int32_t>(n));
+    CopyBytes(ctx.command.command.payload, src.data(), n);
     r.result = ExchangeCommand(ctx);
     r.userLength = ReplyLength(ctx.command);
 }
@@ -296,12 +295,12 @@ void HandleWriteWords(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& info) {
     const std::uint32_t words = std::min<std::uint32_t>(r.userLength, kPayloadBytes / 2);
     std::span<std::uint8_t> src;
     if (!wdf::NT_SUCCESS(info.request.ProbeCallerBuffer(r.userBuffer, 2 * words, false, &src))) {
-        r.result = 5;
+        r.result = Code(Result::CallerBuffer);
         return;
     }
     std::lock_guard cl(ctx.commandLock);
-    PrepareFrame(ctx.command, 775, static_cast<std::int32_t>(words));
-    CopyBytes(ctx.command.payload, src.data(), 2 * words);
+    PrepareFrame(ctx.command, ModuleCommand::WriteWords, static_cast<std::int32_t>(words));
+    CopyBytes(ctx.command.command.payload, src.data(), 2 * words);
     r.result = ExchangeCommand(ctx);
     r.userLength = ReplyLength(ctx.command);
 }
@@ -311,42 +310,44 @@ void HandleReadBlockEx(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& info) {
     const std::uint32_t n = std::min<std::uint32_t>(r.userLength, kPayloadBytes);
     std::span<std::uint8_t> dst;
     if (!wdf::NT_SUCCESS(info.request.ProbeCallerBuffer(r.userBuffer, n, true, &dst))) {
-        r.result = 5;
+        r.result = Code(Result::CallerBuffer);
         return;
     }
     std::lock_guard cl(ctx.commandLock);
-    PrepareFrame(ctx.command, 776, static_cast<std::int32_t>(n));
+    PrepareFrame(ctx.command, ModuleCommand::ReadBlockWithLength, static_cast<std::int32_t>(n));
     r.result = ExchangeCommand(ctx);
-    CopyBytes(dst.data(), ctx.command.payload, n);
+    CopyBytes(dst.data(), ctx.command.command.payload, n);
     r.userLength = ReplyLength(ctx.command);
 }
 
-void LengthCommand(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, std::uint16_t code) {
+void LengthCommand(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, ModuleCommand code) {
     if (Refused(ctx, r)) return;
     std::lock_guard cl(ctx.commandLock);
-    ctx.command.code = code;
-    ctx.command.length = r.userLength.get();
+    ReuseFrame(ctx.command, code, r.userLength.get());
     r.result = ExchangeCommand(ctx);
     r.userLength = ReplyLength(ctx.command);
 }
 
-void HandleCommand520(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) { LengthCommand(ctx, r, 520); }
-void HandleCommand664(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) { LengthCommand(ctx, r, 664); }
+void HandleCommand520(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
+    LengthCommand(ctx, r, ModuleCommand::Length520);
+}
+void HandleCommand664(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
+    LengthCommand(ctx, r, ModuleCommand::Length664);
+}
 
 void HandleReadReply(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
     if (Refused(ctx, r)) return;
     std::lock_guard cl(ctx.commandLock);
-    ctx.command.code = 768;
-    ctx.command.length = r.userLength.get();
+    ReuseFrame(ctx.command, ModuleCommand::ReadReply, r.userLength.get());
     r.result = ExchangeCommand(ctx);
     const std::uint32_t n = ClampedReplyLength(ctx.command);
-    std::memcpy(r.bytes(), ctx.command.payload, n);
+    std::memcpy(r.bytes(), ctx.command.command.payload, n);
     r.userLength = n;
 }
 
 }  // namespace
 
-void ParseCommonReply(const ModelConfig& m, DSP_PARAMS& d, const DSP_COMMAND& f);
+void ParseCommonReply(const ModelConfig& m, DSP_PARAMS& d, const StateFrame& f);
 
 wdf::NTSTATUS PipeTransferSync(DEVICE_CONTEXT&, wdf::UsbPipe* pipe, void* buffer, std::size_t length, int timeoutMs,
                                std::size_t* transferred) {
@@ -356,83 +357,97 @@ wdf::NTSTATUS PipeTransferSync(DEVICE_CONTEXT&, wdf::UsbPipe* pipe, void* buffer
 }
 
 std::uint32_t ExchangeCommand(DEVICE_CONTEXT& ctx) {
-    if (wdf::CurrentLevel() != wdf::Level::Passive) return 1;
+    if (wdf::CurrentLevel() != wdf::Level::Passive) return Code(Result::Refused);
     std::size_t n = 0;
     (void)PipeTransferSync(ctx, ctx.cmdInPipe, ctx.scratch, sizeof ctx.scratch, ctx.drainTimeoutMs, &n);
     if (ctx.model->frameTrailer)
-        for (int i = 0; i < 3; ++i) ctx.command.Put<std::uint16_t>(0x1FA + 2 * i, ctx.model->trailer[i]);
+        for (int i = 0; i < 3; ++i) ctx.command.state.trailer[i] = ctx.model->trailer[i];
     wdf::NTSTATUS s =
         PipeTransferSync(ctx, ctx.cmdOutPipe, ctx.command.bytes(), sizeof ctx.command, ctx.commandTimeoutMs, &n);
-    if (s == wdf::STATUS_IO_TIMEOUT) return 4;
-    if (!wdf::NT_SUCCESS(s)) return 5;
-    if (n < sizeof ctx.command) return 6;
+    if (s == wdf::STATUS_IO_TIMEOUT) return Code(Result::WriteTimeout);
+    if (!wdf::NT_SUCCESS(s)) return Code(Result::WriteFailed);
+    if (n < sizeof ctx.command) return Code(Result::WriteShort);
     s = PipeTransferSync(ctx, ctx.cmdInPipe, ctx.command.bytes(), sizeof ctx.command, ctx.commandTimeoutMs, &n);
-    if (s == wdf::STATUS_IO_TIMEOUT) return 8;
-    if (!wdf::NT_SUCCESS(s)) return 9;
-    if (n != sizeof ctx.command) return 10;
-    return 0;
+    if (s == wdf::STATUS_IO_TIMEOUT) return Code(Result::ReplyTimeout);
+    if (!wdf::NT_SUCCESS(s)) return Code(Result::ReplyFailed);
+    if (n != sizeof ctx.command) return Code(Result::ReplyShort);
+    return Code(Result::Ok);
 }
 
 std::uint32_t QueryState(DEVICE_CONTEXT& ctx) {
-    ctx.command.code = 0;
+    ctx.command.SetCode(ModuleCommand::QueryState);
     std::uint32_t x = ExchangeCommand(ctx);
     std::lock_guard sl(ctx.stateLock);
-    ParseStateReply(*ctx.model, ctx.params, ctx.command);
+    ParseStateReply(*ctx.model, ctx.params, ctx.command.state);
     return x;
 }
 
-std::uint32_t SendParameters(DEVICE_CONTEXT& ctx, std::int16_t inRun, std::int16_t outRun) {
+std::uint32_t SendParameters(DEVICE_CONTEXT& ctx, RunRequest inRun, RunRequest outRun) {
+    StateFrame& f = ctx.command.state;
     {
         std::lock_guard sl(ctx.stateLock);
         std::memset(ctx.command.bytes(), 0, sizeof ctx.command);
-        BuildParameterImage(*ctx.model, ctx.params, ctx.command);
+        BuildParameterImage(*ctx.model, ctx.params, f);
     }
-    ctx.command.Put<std::int16_t>(4, inRun);
-    ctx.command.Put<std::int16_t>(6, outRun);
-    ctx.command.code = 18;
+    f.inputRun = static_cast<std::int16_t>(inRun);
+    f.outputRun = static_cast<std::int16_t>(outRun);
+    ctx.command.SetCode(ModuleCommand::Parameters);
     std::uint32_t x = ExchangeCommand(ctx);
-    if (x == 0) {
+    if (x == Code(Result::Ok)) {
         std::lock_guard sl(ctx.stateLock);
-        ParseStateReply(*ctx.model, ctx.params, ctx.command);
+        ParseStateReply(*ctx.model, ctx.params, f);
     }
     return x;
 }
 
-void BuildParameterImage(const ModelConfig& m, const DSP_PARAMS& d, DSP_COMMAND& f) {
-    f.Put<std::uint16_t>(0x0C, d.moduleConfig);
-    const std::uint32_t mask = d.adcChannelMask;
-    f.Put<std::uint32_t>(0x14, m.imageInputMaskBits == 16 ? (mask & 0xFFFF) : mask);
-    f.Put<std::uint32_t>(0x18, d.dacChannelMask & 0xFFFF);
-    f.Put<std::uint32_t>(0x1C, d.adcAuxMask & 0xFFFF);
-    f.Put<std::uint32_t>(0x20, d.adcAuxWord & 0xFFFF);
-    f.Put<std::uint16_t>(0x24, d.adcChannelCount);
-    f.Put<std::uint16_t>(0x26, d.dacChannelCount);
-    for (int i = 0; i < 16; ++i) f.Put<std::uint16_t>(0x28 + 2 * i, d.adcGainCode[i]);
-    f.Put<std::uint64_t>(0x48, d.requestWord);
-    for (int i = 0; i < 16; ++i) f.Put<std::uint16_t>(0x68 + 2 * i, d.adcChannelAction[i]);
-    for (int i = 0; i < 4; ++i) f.Put<std::uint16_t>(0xA8 + 2 * i, d.dacGainCode[i]);
+std::uint16_t FlagWord(const DSP_PARAMS& d) {
     std::uint16_t flags = 0;
-    if (d.modeFlagA != 0) flags |= 1;
-    if (d.modeFlagB != 0) flags |= 2;
-    if (d.modeFlagC != 0) flags |= 4;
-    if (d.modeFlagD != 0) flags |= 8;
-    if (d.word1092 == 0) flags |= 16;
-    if (d.requestWord != 0) flags |= 32;
-    f.Put<std::uint16_t>(0xB8, flags);
-    f.Put<std::uint16_t>(0xBA, d.moduleMode);
-    f.Put<std::uint16_t>(0xBC, static_cast<std::uint16_t>(d.adcSetting));
-    f.Put<std::uint16_t>(0xBE, static_cast<std::uint16_t>(d.dacSetting));
-    f.Put<std::uint16_t>(0xC0, d.adcSamplesPerPacket);
-    f.Put<std::uint16_t>(0xC2, d.dacSamplesPerPacket);
-    f.Put<std::uint32_t>(0xC4, d.word1340);
-    f.Put<std::uint32_t>(0xD8, d.moduleValue1);
-    f.Put<std::uint32_t>(0xDC, d.moduleValue2);
-    f.Put<std::uint32_t>(0x138, d.word1140 & 0xFFFF);
-    f.Put<std::uint32_t>(0x13C, d.moduleValue3);
+    if (d.modeFlagA != 0) flags |= flag::kModeA;
+    if (d.modeFlagB != 0) flags |= flag::kModeB;
+    if (d.modeFlagC != 0) flags |= flag::kModeC;
+    if (d.modeFlagD != 0) flags |= flag::kModeD;
+    if (d.word1092 == 0) flags |= flag::kWord1092Clear;
+    if (d.requestWord != 0) flags |= flag::kRequestWord;
+    return flags;
+}
+
+void TakeFlagWord(DSP_PARAMS& d, std::uint16_t flags) {
+    const auto bit = [flags](std::uint16_t b) { return static_cast<std::uint16_t>((flags & b) != 0 ? 1 : 0); };
+    d.modeFlagA = bit(flag::kModeA);
+    d.modeFlagB = bit(flag::kModeB);
+    d.modeFlagC = bit(flag::kModeC);
+    d.modeFlagD = bit(flag::kModeD);
+    d.word1092 = 1u - bit(flag::kWord1092Clear);
+}
+
+void BuildParameterImage(const ModelConfig& m, const DSP_PARAMS& d, StateFrame& f) {
+    f.moduleConfig = d.moduleConfig.get();
+    const std::uint32_t mask = d.adcChannelMask;
+    f.adcChannelMask = m.imageInputMaskBits == 16 ? (mask & 0xFFFF) : mask;
+    f.dacChannelMask = d.dacChannelMask & 0xFFFF;
+    f.adcAuxMask = d.adcAuxMask & 0xFFFF;
+    f.adcAuxWord = d.adcAuxWord & 0xFFFF;
+    f.adcChannelCount = d.adcChannelCount.get();
+    f.dacChannelCount = d.dacChannelCount.get();
+    for (int i = 0; i < 16; ++i) f.adcGainCode[i] = d.adcGainCode[i].get();
+    f.requestWord = d.requestWord.get();
+    for (int i = 0; i < 16; ++i) f.adcChannelAction[i] = d.adcChannelAction[i].get();
+    for (int i = 0; i < 4; ++i) f.dacGainCode[i] = d.dacGainCode[i].get();
+    f.flags = FlagWord(d);
+    f.moduleMode = d.moduleMode;
+    f.adcSetting = static_cast<std::uint16_t>(d.adcSetting);
+    f.dacSetting = static_cast<std::uint16_t>(d.dacSetting);
+    f.adcSamplesPerPacket = d.adcSamplesPerPacket.get();
+    f.dacSamplesPerPacket = d.dacSamplesPerPacket.get();
+    f.word1340 = d.word1340.get();
+    f.moduleValue1 = d.moduleValue1.get();
+    f.moduleValue2 = d.moduleValue2.get();
+    f.word1140 = d.word1140 & 0xFFFF;
+    f.moduleValue3 = d.moduleValue3.get();
     if (m.hooks.patchImage) m.hooks.patchImage(d, f);
 }
 
-void ParseStateReply(const ModelConfig& m, DSP_PARAMS& d, const DSP_COMMAND& f) {
+void ParseStateReply(const ModelConfig& m, DSP_PARAMS& d, const StateFrame& f) {
     if (!m.hooks.patchReply) {
         ParseCommonReply(m, d, f);
     } else {
@@ -444,57 +459,53 @@ void ParseStateReply(const ModelConfig& m, DSP_PARAMS& d, const DSP_COMMAND& f) 
     if (m.blockSize < sizeof d) std::memset(d.bytes() + m.blockSize, 0, sizeof d - m.blockSize);
 }
 
-void ParseCommonReply(const ModelConfig& m, DSP_PARAMS& d, const DSP_COMMAND& f) {
-    if (d.adcChannelMask != 0) d.adcChannelMask = f.At<std::uint32_t>(0x14);
-    if (d.dacChannelMask != 0) d.dacChannelMask = f.At<std::uint32_t>(0x18);
-    d.adcAuxMask = f.At<std::uint32_t>(0x1C);
-    d.adcAuxWord = f.At<std::uint32_t>(0x20);
+void ParseCommonReply(const ModelConfig& m, DSP_PARAMS& d, const StateFrame& f) {
+    if (d.adcChannelMask != 0) d.adcChannelMask = f.adcChannelMask.get();
+    if (d.dacChannelMask != 0) d.dacChannelMask = f.dacChannelMask.get();
+    d.adcAuxMask = f.adcAuxMask.get();
+    d.adcAuxWord = f.adcAuxWord.get();
     d.adcChannelCount = Popcount(d.adcChannelMask);
     d.dacChannelCount = DacCount(d.dacChannelMask, d.dacChannels);
-    for (int i = 0; i < 16; ++i) d.adcGainCode[i] = f.At<std::uint16_t>(0x28 + 2 * i);
-    d.moduleWord = f.At<std::uint64_t>(0x48);
+    for (int i = 0; i < 16; ++i) d.adcGainCode[i] = f.adcGainCode[i].get();
+    d.moduleWord = f.requestWord.get();
     for (auto& a : d.adcChannelAction) a = 0;
-    for (int i = 0; i < 4; ++i) d.dacGainCode[i] = f.At<std::uint16_t>(0xA8 + 2 * i);
-    const std::uint16_t flags = f.At<std::uint16_t>(0xB8);
-    d.modeFlagA = flags & 1;
-    d.modeFlagB = (flags >> 1) & 1;
-    d.modeFlagC = (flags >> 2) & 1;
-    d.modeFlagD = (flags >> 3) & 1;
-    d.word1092 = 1u - ((flags >> 4) & 1u);
-    d.moduleMode = static_cast<std::uint8_t>(f.At<std::uint16_t>(0xBA));
-    d.adcSetting = f.At<std::uint16_t>(0xBC);
-    d.dacSetting = f.At<std::uint16_t>(0xBE);
-    d.adcSamplesPerPacket = std::clamp<std::uint16_t>(f.At<std::uint16_t>(0xC0), 2, m.adcSamplesPerPacketMax);
-    std::uint16_t ds = f.At<std::uint16_t>(0xC2);
+    for (int i = 0; i < 4; ++i) d.dacGainCode[i] = f.dacGainCode[i].get();
+    TakeFlagWord(d, f.flags);
+    d.moduleMode = static_cast<std::uint8_t>(f.moduleMode.get());
+    d.adcSetting = f.adcSetting.get();
+    d.dacSetting = f.dacSetting.get();
+    d.adcSamplesPerPacket = std::clamp<std::uint16_t>(f.adcSamplesPerPacket, 2, m.adcSamplesPerPacketMax);
+    const std::uint16_t ds = f.dacSamplesPerPacket;
     d.dacSamplesPerPacket = ds == 0 ? 1 : std::min<std::uint16_t>(ds, m.dacSamplesPerPacketMax);
-    d.word1340 = f.At<std::uint32_t>(0xC4);
-    d.moduleValue1 = f.At<std::uint32_t>(0xD8);
-    d.moduleValue2 = f.At<std::uint32_t>(0xDC);
-    d.cmdParam0 = f.At<std::uint16_t>(0xE0);
-    d.cmdParam1 = f.At<std::uint16_t>(0xE2);
-    d.cmdParam2 = f.At<std::uint16_t>(0xE4);
-    d.moduleWord938 = f.At<std::uint16_t>(0xEA);
-    std::memcpy(d.moduleText, f.bytes() + 0xEC, 31);
-    d.moduleText[31] = 0;
-    d.word1140 = f.At<std::uint32_t>(0x138);
-    d.moduleValue3 = f.At<std::uint32_t>(0x13C);
+    d.word1340 = f.word1340.get();
+    d.moduleValue1 = f.moduleValue1.get();
+    d.moduleValue2 = f.moduleValue2.get();
+    d.cmdParam0 = f.cmdParam[0].get();
+    d.cmdParam1 = f.cmdParam[1].get();
+    d.cmdParam2 = f.cmdParam[2].get();
+    d.moduleWord938 = f.moduleWord938.get();
+    std::memcpy(d.moduleText, f.moduleText, sizeof d.moduleText - 1);
+    d.moduleText[sizeof d.moduleText - 1] = 0;
+    d.word1140 = f.word1140.get();
+    d.moduleValue3 = f.moduleValue3.get();
     d.adcTransferSamples = std::uint32_t{d.adcPacketsPerTransfer} * d.adcSamplesPerPacket;
     d.dacTransferSamples = std::uint32_t{d.dacPacketsPerTransfer} * d.dacSamplesPerPacket;
     d.word904 = 0;
     d.userBuffer = 0;
 }
 
-void DeriveChannelWeights(const ModelConfig& m, DSP_PARAMS& d, const DSP_COMMAND& f) {
-    const std::uint32_t aw = f.At<std::uint32_t>(0x140), dw = f.At<std::uint32_t>(0x148);
+void DeriveChannelWeights(const ModelConfig& m, DSP_PARAMS& d, const StateFrame& f) {
+    const std::uint32_t aw = f.adcCountWeightBits, dw = f.dacCountWeightBits;
     // A short block (1200 bytes) holds only the first input weight: what lies beyond it is
     // not part of the driver's block and stays zero.
     const auto inBlock = [&](const le32& field) {
         return static_cast<std::size_t>(reinterpret_cast<const std::uint8_t*>(&field) - d.bytes()) + 4 <= m.blockSize;
     };
+    const bool spaced = m.spacedInputWeights && d.adcChannels <= 4;
     for (unsigned i = 0; i < 32; ++i) {
         std::uint32_t w = 0;
         if (i < d.adcChannels && inBlock(d.adcChannelWeightBits[i])) {
-            w = f.At<std::uint32_t>(0x150 + (m.spacedInputWeights && d.adcChannels <= 4 ? 8 * i : 4 * i));
+            w = f.adcChannelWeightBits[InputWeightIndex(i, spaced)];
             if ((w >> 28) != (aw >> 28)) w = aw;
         }
         d.adcChannelWeightBits[i] = w;
@@ -502,7 +513,7 @@ void DeriveChannelWeights(const ModelConfig& m, DSP_PARAMS& d, const DSP_COMMAND
     for (unsigned i = 0; i < 4; ++i) {
         std::uint32_t w = 0;
         if (i < d.dacChannels && inBlock(d.dacChannelWeightBits[i])) {
-            w = f.At<std::uint32_t>(0x1D0 + 4 * i);
+            w = f.dacChannelWeightBits[i];
             if ((w >> 28) != (dw >> 28)) w = dw;
         }
         d.dacChannelWeightBits[i] = w;
@@ -516,139 +527,180 @@ std::uint64_t WidenSingleBits(std::uint32_t bits) {
     return (std::uint64_t{high} << 32) | low;
 }
 
-std::uint32_t InitializeModule(DEVICE_CONTEXT& ctx) {
-    const ModelConfig& m = *ctx.model;
-    {
-        std::lock_guard sl(ctx.stateLock);
-        std::memset(ctx.params.bytes(), 0, sizeof ctx.params);
-        std::memset(ctx.command.bytes(), 0, sizeof ctx.command);
-        ctx.params.adcRingSamples = m.adcRingSamples;
-        ctx.params.dacRingSamples = m.dacRingSamples;
-        ctx.params.adcRingKernelAddress = reinterpret_cast<std::uintptr_t>(ctx.adc.ringAddress);
-        ctx.params.dacRingKernelAddress = reinterpret_cast<std::uintptr_t>(ctx.dac.ringAddress);
-        // adcActive and dacActive say whether a request is really in flight; only the stream
-        // routines change them, so a re-initialisation while a request is out cannot let a
-        // second request onto the same bounce buffer.
-    }
-    std::uint32_t x = QueryState(ctx);
-    if (x != 0) return x;
-    {
-        std::lock_guard sl(ctx.stateLock);
-        DSP_PARAMS& d = ctx.params;
-        const DSP_COMMAND& f = ctx.command;
-        const ModelDefaults& def = m.defaults;
-        const std::uint16_t inCh = f.At<std::uint16_t>(0x0E), outCh = f.At<std::uint16_t>(0x10);
-        d.hasAdc = inCh != 0 ? 1 : 0;
-        d.hasDac = outCh != 0 ? 1 : 0;
-        d.moduleConfig = f.At<std::uint16_t>(0x0C);
-        d.adcChannels = (inCh >= 1 && inCh <= m.adcChannelsMax) ? inCh : m.adcChannelsMax;
-        d.dacChannels = (outCh >= 1 && outCh <= m.dacChannelsMax) ? outCh : m.dacChannelsMax;
-        if (m.dacChannelsRule == DacChannelsRule::ZeroStaysZero && outCh == 0) d.dacChannels = 0;
-        if (m.dacChannelsRule == DacChannelsRule::AlwaysOne) d.dacChannels = 1;
-        d.adcRunning = 0;
-        d.dacRunning = 0;
-        d.adcAuxWord = 0;
-        d.adcChannelMask = d.adcChannels >= 32 ? 0xFFFFFFFFu : ((1u << d.adcChannels) - 1);
-        d.adcChannelCount = d.adcChannels.get();
-        if (d.dacChannels != 0) {
-            d.dacChannelMask = 1;
-            d.dacChannelCount = 1;
-        }
-        d.moduleWord92 = def.moduleWord92;
-        for (auto& g : d.adcGainFactor) g = 1.0;
-        d.modeFlagA = d.modeFlagB = d.modeFlagC = d.modeFlagD = 0;
-        d.word716 = def.word716;
-        d.moduleMode = def.moduleMode;
-        d.adcRate = def.adcRate;
-        d.adcClock = def.adcClock;
-        d.dacClock = def.dacClock;
-        d.adcSetting = def.adcSetting;
-        d.dacSetting = def.dacSetting;
-        d.dacRate = def.dacRate;
-        for (int i = 0; i < 4; ++i) d.limitWords[i] = def.limitWords[i];
-        d.word820 = def.word820;
-        d.adcSamplesPerPacket = def.adcSamplesPerPacket;
-        d.dacSamplesPerPacket = def.dacSamplesPerPacket;
-        d.adcSamplesPerPacketMax = m.adcSamplesPerPacketMax;
-        d.dacSamplesPerPacketMax = m.dacSamplesPerPacketMax;
-        d.adcPacketsPerTransfer = def.adcPacketsPerTransfer;
-        d.dacPacketsPerTransfer = def.dacPacketsPerTransfer;
-        d.adcPacketsPerTransferMax = m.adcPacketsPerTransferMax;
-        d.dacPacketsPerTransferMax = m.dacPacketsPerTransferMax;
-        d.adcTransferSamples = std::uint32_t{d.adcPacketsPerTransfer} * d.adcSamplesPerPacket;
-        d.dacTransferSamples = std::uint32_t{d.dacPacketsPerTransfer} * d.dacSamplesPerPacket;
-        d.adcTransferSamplesMax = m.adcTransferSamplesMax;
-        d.dacTransferSamplesMax = m.dacTransferSamplesMax;
-        d.word1088 = def.word1088;
-        d.word1092 = def.word1092;
-        d.value1096 = def.value1096;
-        d.value1104 = def.value1104;
-        d.value1112 = def.value1112;
-        d.value1352 = def.value1352;
-        if (m.blockSize >= offsetof(DSP_PARAMS, word1344) + 4) {
-            d.word1340 = def.word1340;
-            d.word1344 = def.word1344;
-        }
+namespace {
 
-        const std::uint32_t aw = f.At<std::uint32_t>(0x140), dw = f.At<std::uint32_t>(0x148);
-        d.adcCountWeight = (aw != 0 && aw != 0xFFFFFFFFu) ? BitsToDouble(WidenSingleBits(aw)) : def.adcCountWeight;
-        d.dacCountWeight = (dw != 0 && dw != 0xFFFFFFFFu) ? BitsToDouble(WidenSingleBits(dw)) : def.dacCountWeight;
-        DeriveChannelWeights(m, d, f);
-        ctx.identityWord1 = f.At<std::uint32_t>(0x12C);
-        ctx.identityWord2 = f.At<std::uint32_t>(0x134);
-        d.cmdParam3 = static_cast<std::uint16_t>(ctx.identityWord1);
-        d.moduleWord936 = f.At<std::uint16_t>(0x130);
-        std::uint16_t count = f.At<std::uint16_t>(0x1F8);
-        if (count == 0 || count > 1000) count = 1;
-        d.moduleCount = count;
-        std::memset(d.modelName, 0, sizeof d.modelName);
-        const char* moduleName = reinterpret_cast<const char*>(f.bytes() + 0x10C);
-        const void* end = std::memchr(moduleName, 0, 16);
-        if (count > 1 && end)
-            std::memcpy(d.modelName, moduleName, static_cast<const char*>(end) - moduleName);
-        else
-            std::strncpy(d.modelName, m.hooks.builtInNameFor ? m.hooks.builtInNameFor(d, f) : m.builtInName,
-                         sizeof d.modelName - 1);
-        std::strncpy(d.driverVersionText, m.versionText, sizeof d.driverVersionText - 1);
-        d.driverVersion = m.driverVersion;
-        if (m.hooks.initDefaults) m.hooks.initDefaults(ctx, f);
+// A block with nothing from the module yet: zeros, the whole rings, their kernel addresses.
+void ResetBlock(DEVICE_CONTEXT& ctx) {
+    const ModelConfig& m = *ctx.model;
+    std::lock_guard sl(ctx.stateLock);
+    std::memset(ctx.params.bytes(), 0, sizeof ctx.params);
+    std::memset(ctx.command.bytes(), 0, sizeof ctx.command);
+    ctx.params.adcRingSamples = m.adcRingSamples;
+    ctx.params.dacRingSamples = m.dacRingSamples;
+    ctx.params.adcRingKernelAddress = reinterpret_cast<std::uintptr_t>(ctx.adc.ringAddress);
+    ctx.params.dacRingKernelAddress = reinterpret_cast<std::uintptr_t>(ctx.dac.ringAddress);
+    // adcActive and dacActive say whether a request is really in flight; only the stream
+    // routines change them, so a re-initialisation while a request is out cannot let a
+    // second request onto the same bounce buffer.
+}
+
+// Presence, configuration and channel counts as the module reports them, limited to the
+// model; every input enabled.
+void TakeChannels(const ModelConfig& m, DSP_PARAMS& d, const StateFrame& f) {
+    const std::uint16_t inCh = f.adcChannels, outCh = f.dacChannels;
+    d.hasAdc = inCh != 0 ? 1 : 0;
+    d.hasDac = outCh != 0 ? 1 : 0;
+    d.moduleConfig = f.moduleConfig.get();
+    d.adcChannels = (inCh >= 1 && inCh <= m.adcChannelsMax) ? inCh : m.adcChannelsMax;
+    d.dacChannels = (outCh >= 1 && outCh <= m.dacChannelsMax) ? outCh : m.dacChannelsMax;
+    if (m.dacChannelsRule == DacChannelsRule::ZeroStaysZero && outCh == 0) d.dacChannels = 0;
+    if (m.dacChannelsRule == DacChannelsRule::AlwaysOne) d.dacChannels = 1;
+    d.adcChannelMask = d.adcChannels >= 32 ? 0xFFFFFFFFu : ((1u << d.adcChannels) - 1);
+    d.adcChannelCount = d.adcChannels.get();
+    if (d.dacChannels != 0) {
+        d.dacChannelMask = 1;
+        d.dacChannelCount = 1;
     }
-    x = SendParameters(ctx, 0, 0);
-    if (x != 0) return x;
-    if (m.hooks.afterInitialize) m.hooks.afterInitialize(ctx);
+    if (m.presenceWords) {
+        d.hasAdc = f.adcPresent.get();
+        d.hasDac = f.dacPresent.get();
+    }
+}
+
+// The family's defaults and the model's limits.
+void WriteDefaults(const ModelConfig& m, const ModelDefaults& def, DSP_PARAMS& d) {
+    d.adcRunning = 0;
+    d.dacRunning = 0;
+    d.adcAuxWord = 0;
+    d.moduleWord92 = def.moduleWord92;
+    for (auto& g : d.adcGainFactor) g = 1.0;
+    d.modeFlagA = d.modeFlagB = d.modeFlagC = d.modeFlagD = 0;
+    d.word716 = def.word716;
+    d.moduleMode = def.moduleMode;
+    d.adcRate = def.adcRate;
+    d.adcClock = def.adcClock;
+    d.dacClock = def.dacClock;
+    d.adcSetting = def.adcSetting;
+    d.dacSetting = def.dacSetting;
+    d.dacRate = def.dacRate;
+    for (int i = 0; i < 4; ++i) d.limitWords[i] = def.limitWords[i];
+    d.word820 = def.word820;
+    d.adcSamplesPerPacket = def.adcSamplesPerPacket;
+    d.dacSamplesPerPacket = def.dacSamplesPerPacket;
+    d.adcSamplesPerPacketMax = m.adcSamplesPerPacketMax;
+    d.dacSamplesPerPacketMax = m.dacSamplesPerPacketMax;
+    d.adcPacketsPerTransfer = def.adcPacketsPerTransfer;
+    d.dacPacketsPerTransfer = def.dacPacketsPerTransfer;
+    d.adcPacketsPerTransferMax = m.adcPacketsPerTransferMax;
+    d.dacPacketsPerTransferMax = m.dacPacketsPerTransferMax;
+    d.adcTransferSamples = std::uint32_t{d.adcPacketsPerTransfer} * d.adcSamplesPerPacket;
+    d.dacTransferSamples = std::uint32_t{d.dacPacketsPerTransfer} * d.dacSamplesPerPacket;
+    d.adcTransferSamplesMax = m.adcTransferSamplesMax;
+    d.dacTransferSamplesMax = m.dacTransferSamplesMax;
+    d.word1088 = def.word1088;
+    d.word1092 = def.word1092;
+    d.value1096 = def.value1096;
+    d.value1104 = def.value1104;
+    d.value1112 = def.value1112;
+    d.value1352 = def.value1352;
+    if (m.blockSize >= offsetof(DSP_PARAMS, word1344) + 4) {
+        d.word1340 = def.word1340;
+        d.word1344 = def.word1344;
+    }
+}
+
+// Count weights from the module (the model's own where it gives none) and the per-channel
+// weights that follow them.
+void TakeWeights(const ModelConfig& m, const ModelDefaults& def, DSP_PARAMS& d, const StateFrame& f) {
+    const std::uint32_t aw = f.adcCountWeightBits, dw = f.dacCountWeightBits;
+    d.adcCountWeight = !NoWeight(aw) ? BitsToDouble(WidenSingleBits(aw)) : def.adcCountWeight;
+    d.dacCountWeight = !NoWeight(dw) ? BitsToDouble(WidenSingleBits(dw)) : def.dacCountWeight;
+    DeriveChannelWeights(m, d, f);
+}
+
+const char* BuiltInName(const ModelConfig& m, const DSP_PARAMS& d, const StateFrame& f) {
+    if (m.hooks.builtInNameFor) return m.hooks.builtInNameFor(d, f);
+    return IsSecondFamily(m, f) ? m.secondBuiltInName : m.builtInName;
+}
+
+// Identity words, module count and the model name: the module's own when several modules
+// answer and it supplies a terminated one, else the model's built-in name.
+void TakeIdentity(DEVICE_CONTEXT& ctx, const StateFrame& f) {
+    const ModelConfig& m = *ctx.model;
+    DSP_PARAMS& d = ctx.params;
+    ctx.identityWord1 = f.identityWord1;
+    ctx.identityWord2 = f.identityWord2;
+    d.cmdParam3 = static_cast<std::uint16_t>(ctx.identityWord1);
+    d.moduleWord936 = f.familyWord.get();
+    std::uint16_t count = f.moduleCount;
+    if (count == 0 || count > kMaxModuleCount) count = 1;
+    d.moduleCount = count;
+    std::memset(d.modelName, 0, sizeof d.modelName);
+    const void* end = std::memchr(f.moduleName, 0, sizeof f.moduleName);
+    if (count > 1 && end)
+        std::memcpy(d.modelName, f.moduleName, static_cast<const char*>(end) - f.moduleName);
+    else
+        std::strncpy(d.modelName, BuiltInName(m, d, f), sizeof d.modelName - 1);
+    std::strncpy(d.driverVersionText, m.versionText, sizeof d.driverVersionText - 1);
+    d.driverVersion = m.driverVersion;
+}
+
+void StampCounter(DEVICE_CONTEXT& ctx) {
     std::lock_guard sl(ctx.stateLock);
     std::int64_t freq = 0;
     ctx.lastCounter = wdf::QueryPerformanceCounter(&freq);
     ctx.counterFrequency = freq;
     ctx.params.readTime = static_cast<std::uint64_t>(ctx.lastCounter);
     ctx.params.counterFrequency = static_cast<std::uint64_t>(freq);
-    ctx.params.result = 0;
-    return 0;
+    ctx.params.result = Code(Result::Ok);
+}
+
+}  // namespace
+
+std::uint32_t InitializeModule(DEVICE_CONTEXT& ctx) {
+    const ModelConfig& m = *ctx.model;
+    ResetBlock(ctx);
+    if (const std::uint32_t x = QueryState(ctx); x != Code(Result::Ok)) return x;
+    {
+        std::lock_guard sl(ctx.stateLock);
+        const StateFrame& f = ctx.command.state;
+        const ModelDefaults& def = IsSecondFamily(m, f) ? m.secondDefaults : m.defaults;
+        TakeChannels(m, ctx.params, f);
+        WriteDefaults(m, def, ctx.params);
+        TakeWeights(m, def, ctx.params, f);
+        TakeIdentity(ctx, f);
+        if (m.hooks.initDefaults) m.hooks.initDefaults(ctx, f);
+    }
+    if (const std::uint32_t x = SendParameters(ctx, RunRequest::Keep, RunRequest::Keep); x != Code(Result::Ok))
+        return x;
+    if (m.hooks.afterInitialize) m.hooks.afterInitialize(ctx);
+    StampCounter(ctx);
+    return Code(Result::Ok);
 }
 
 BlockHandler CommandHandler(unsigned n) {
     switch (n) {
-        case 0x0D: return HandleReadValue1;
-        case 0x0E: return HandleWriteValue2;
-        case 0x0F: return HandleWriteValue3;
-        case 0x12: return HandleRawDataOut;
-        case 0x13: return HandleRawCommandOut;
-        case 0x14: return HandleRawDataIn;
-        case 0x15: return HandleRawCommandIn;
-        case 0x20: return HandleWriteUserArea;
-        case 0x21: return HandleReadUserArea;
-        case 0x23: return HandleReadInfo;
-        case 0x24: return HandleWriteInfo;
-        case 0x25: return HandleControl;
-        case 0x26: return HandlePing;
-        case 0x27: return HandleConfigure;
-        case 0x28: return HandleReadBlock;
-        case 0x29: return HandleWriteBlock;
-        case 0x2A: return HandleWriteWords;
-        case 0x2B: return HandleReadBlockEx;
-        case 0x2C: return HandleCommand520;
-        case 0x2D: return HandleCommand664;
-        case 0x2E: return HandleReadReply;
+        case CodeIndex(IOCTL_DSP_READ_VALUE1): return HandleReadValue1;
+        case CodeIndex(IOCTL_DSP_WRITE_VALUE2): return HandleWriteValue2;
+        case CodeIndex(IOCTL_DSP_WRITE_VALUE3): return HandleWriteValue3;
+        case CodeIndex(IOCTL_DSP_RAW_DATA_OUT): return HandleRawDataOut;
+        case CodeIndex(IOCTL_DSP_RAW_COMMAND_OUT): return HandleRawCommandOut;
+        case CodeIndex(IOCTL_DSP_RAW_DATA_IN): return HandleRawDataIn;
+        case CodeIndex(IOCTL_DSP_RAW_COMMAND_IN): return HandleRawCommandIn;
+        case CodeIndex(IOCTL_DSP_WRITE_USER_AREA): return HandleWriteUserArea;
+        case CodeIndex(IOCTL_DSP_READ_USER_AREA): return HandleReadUserArea;
+        case CodeIndex(IOCTL_DSP_READ_INFO): return HandleReadInfo;
+        case CodeIndex(IOCTL_DSP_WRITE_INFO): return HandleWriteInfo;
+        case CodeIndex(IOCTL_DSP_CONTROL): return HandleControl;
+        case CodeIndex(IOCTL_DSP_PING): return HandlePing;
+        case CodeIndex(IOCTL_DSP_CONFIGURE): return HandleConfigure;
+        case CodeIndex(IOCTL_DSP_READ_BLOCK): return HandleReadBlock;
+        case CodeIndex(IOCTL_DSP_WRITE_BLOCK): return HandleWriteBlock;
+        case CodeIndex(IOCTL_DSP_WRITE_WORDS): return HandleWriteWords;
+        case CodeIndex(IOCTL_DSP_READ_BLOCK_EX): return HandleReadBlockEx;
+        case CodeIndex(IOCTL_DSP_COMMAND_520): return HandleCommand520;
+        case CodeIndex(IOCTL_DSP_COMMAND_664): return HandleCommand664;
+        case CodeIndex(IOCTL_DSP_READ_REPLY): return HandleReadReply;
         default: return nullptr;
     }
 }

@@ -77,10 +77,7 @@ void HandlePutParams(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
 }
 
 void HandleReadState(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
-    if (IsBlocked(ctx, r)) {
-        r.result = kResultBlocked;
-        return;
-    }
+    if (Refused(ctx, r)) return;
     std::lock_guard cl(ctx.commandLock);
     {
         std::lock_guard sl(ctx.stateLock);
@@ -103,22 +100,19 @@ T Clamp(T v, T lo, T hi) {
 
 void HandleSetParams(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
     const ModelConfig& m = *ctx.model;
-    if (IsBlocked(ctx, r)) {
-        r.result = kResultBlocked;
-        return;
-    }
+    if (Refused(ctx, r)) return;
     std::uint16_t adcChannels, dacChannels;
     {
         std::lock_guard sl(ctx.stateLock);
         adcChannels = ctx.params.adcChannels;
         dacChannels = ctx.params.dacChannels;
     }
-    r.result = 3;
+    r.result = Code(Result::InputMaskRange);
     if (m.validateInputMask && adcChannels < 32) {
         const std::uint64_t limit = std::uint64_t{1} << adcChannels;
         if (r.adcChannelMask >= limit || r.adcAuxMask >= limit) return;
     }
-    r.result = 4;
+    r.result = Code(Result::OutputMaskRange);
     if (r.dacChannelMask >= (std::uint64_t{1} << (dacChannels % 32))) return;
 
     r.adcPacketsPerTransfer = Clamp<std::uint16_t>(r.adcPacketsPerTransfer, 1, AdcPacketsPerTransferLimit(ctx));
@@ -173,19 +167,17 @@ void HandleSetParams(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
         d.requestWord = r.requestWord.get();
         if (m.hooks.setParamsExtra) m.hooks.setParamsExtra(d, r, before);
     }
-    std::uint32_t x = m.hooks.sendAfterSet ? m.hooks.sendAfterSet(ctx) : SendParameters(ctx, 0, 0);
-    r.result = x == 0 ? 0 : x + 16;
+    std::uint32_t x =
+        m.hooks.sendAfterSet ? m.hooks.sendAfterSet(ctx) : SendParameters(ctx, RunRequest::Keep, RunRequest::Keep);
+    r.result = x == Code(Result::Ok) ? x : ExchangeFailed(x);
     std::lock_guard sl(ctx.stateLock);
-    ctx.params.changeCount = static_cast<std::uint16_t>(ctx.params.changeCount + 1);
+    BumpChangeCount(ctx.params);
 }
 
 void HandleSetRingLength(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
     const ModelConfig& m = *ctx.model;
-    if (IsBlocked(ctx, r)) {
-        r.result = kResultBlocked;
-        return;
-    }
-    r.result = 3;
+    if (Refused(ctx, r)) return;
+    r.result = Code(Result::RingLengthRange);
     const bool input = r.direction == 0;
     const std::uint32_t length = input ? r.adcRingSamples.get() : r.dacRingSamples.get();
     std::uint32_t lo = input ? m.adcRingMin : m.dacRingMin;
@@ -203,15 +195,12 @@ void HandleSetRingLength(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
         ctx.params.dacReadPosition = 0;
         ctx.params.dacRingSamples = length;
     }
-    ctx.params.changeCount = static_cast<std::uint16_t>(ctx.params.changeCount + 1);
+    BumpChangeCount(ctx.params);
     r.result = 0;
 }
 
 void HandleMapRing(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& info) {
-    if (IsBlocked(ctx, r)) {
-        r.result = kResultBlocked;
-        return;
-    }
+    if (Refused(ctx, r)) return;
     r.result = 0;
     const bool input = r.direction == 0;
     DSP_RING& ring = input ? ctx.adc : ctx.dac;
@@ -284,14 +273,13 @@ void HandleUnmapRing(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& info) {
 }
 
 void HandleReadCounters(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
-    if (IsBlocked(ctx, r)) {
-        r.result = kResultBlocked;
-        return;
-    }
+    if (Refused(ctx, r)) return;
     std::lock_guard cl(ctx.commandLock);
     std::uint32_t x = QueryState(ctx);
-    wdf::StoreLe<std::uint32_t>(r.bytes(), 856, ctx.command.At<std::uint32_t>(0xCC));
-    wdf::StoreLe<std::uint32_t>(r.bytes(), 860, ctx.command.At<std::uint32_t>(0xC8));
+    // The module's two counters go out over adcPacketNumber, low half first.
+    constexpr std::size_t kCountersAt = offsetof(DSP_PARAMS, adcPacketNumber);
+    wdf::StoreLe<std::uint32_t>(r.bytes(), kCountersAt, ctx.command.state.counterLow);
+    wdf::StoreLe<std::uint32_t>(r.bytes(), kCountersAt + 4, ctx.command.state.counterHigh);
     r.result = x;
 }
 
@@ -301,17 +289,17 @@ void HandleNopBlock(DEVICE_CONTEXT&, DSP_PARAMS&, RequestInfo&) {}
 // address given to unmap are sign-widened; every other operation widens without sign.
 AddressWidening WideningFor(unsigned n) {
     switch (n) {
-        case 0x07:
-        case 0x12:
-        case 0x13:
-        case 0x14:
-        case 0x15:
-        case 0x20:
-        case 0x21:
-        case 0x28:
-        case 0x29:
-        case 0x2A:
-        case 0x2B: return AddressWidening::Signed;
+        case CodeIndex(IOCTL_DSP_UNMAP_RING):
+        case CodeIndex(IOCTL_DSP_RAW_DATA_OUT):
+        case CodeIndex(IOCTL_DSP_RAW_COMMAND_OUT):
+        case CodeIndex(IOCTL_DSP_RAW_DATA_IN):
+        case CodeIndex(IOCTL_DSP_RAW_COMMAND_IN):
+        case CodeIndex(IOCTL_DSP_WRITE_USER_AREA):
+        case CodeIndex(IOCTL_DSP_READ_USER_AREA):
+        case CodeIndex(IOCTL_DSP_READ_BLOCK):
+        case CodeIndex(IOCTL_DSP_WRITE_BLOCK):
+        case CodeIndex(IOCTL_DSP_WRITE_WORDS):
+        case CodeIndex(IOCTL_DSP_READ_BLOCK_EX): return AddressWidening::Signed;
         default: return AddressWidening::Unsigned;
     }
 }
@@ -330,6 +318,12 @@ bool IsBlocked(DEVICE_CONTEXT& ctx, const DSP_PARAMS& r) {
         case BlockedPolicy::NeverTested: return false;
     }
     return false;
+}
+
+bool Refused(DEVICE_CONTEXT& ctx, DSP_PARAMS& r) {
+    if (!IsBlocked(ctx, r)) return false;
+    r.result = kResultBlocked;
+    return true;
 }
 
 bool InputGeometryValid(const DEVICE_CONTEXT& ctx, std::uint32_t s, std::uint32_t p) {
@@ -356,18 +350,18 @@ std::uint16_t DacPacketsPerTransferLimit(const DEVICE_CONTEXT& ctx) {
 
 BlockHandler CommonHandler(unsigned n) {
     switch (n) {
-        case 0x00: return HandleReset;
-        case 0x01: return HandleGetParams;
-        case 0x02: return HandlePutParams;
-        case 0x03: return HandleReadState;
-        case 0x04: return HandleSetParams;
-        case 0x05: return HandleSetRingLength;
-        case 0x06: return HandleMapRing;
-        case 0x07: return HandleUnmapRing;
-        case 0x08: return HandleStart;
-        case 0x09: return HandleStop;
-        case 0x0A: return HandleReadCounters;
-        case 0x22: return HandleNopBlock;
+        case CodeIndex(IOCTL_DSP_RESET): return HandleReset;
+        case CodeIndex(IOCTL_DSP_GET_PARAMS): return HandleGetParams;
+        case CodeIndex(IOCTL_DSP_PUT_PARAMS): return HandlePutParams;
+        case CodeIndex(IOCTL_DSP_READ_STATE): return HandleReadState;
+        case CodeIndex(IOCTL_DSP_SET_PARAMS): return HandleSetParams;
+        case CodeIndex(IOCTL_DSP_SET_RING_LENGTH): return HandleSetRingLength;
+        case CodeIndex(IOCTL_DSP_MAP_RING): return HandleMapRing;
+        case CodeIndex(IOCTL_DSP_UNMAP_RING): return HandleUnmapRing;
+        case CodeIndex(IOCTL_DSP_START): return HandleStart;
+        case CodeIndex(IOCTL_DSP_STOP): return HandleStop;
+        case CodeIndex(IOCTL_DSP_READ_COUNTERS): return HandleReadCounters;
+        case CodeIndex(IOCTL_DSP_NOP_BLOCK): return HandleNopBlock;
         default: return CommandHandler(n);
     }
 }

@@ -107,7 +107,7 @@ wdf::NTSTATUS EvtD0Entry(wdf::Device& device, wdf::PowerState) {
                 ctx.params.adcRunning = 0;
                 ctx.params.dacRunning = 0;
             }
-            (void)SendParameters(ctx, -1, -1);
+            (void)SendParameters(ctx, RunRequest::Stop, RunRequest::Stop);
         }
         std::lock_guard sl(ctx.stateLock);
         ctx.params.changeCount = static_cast<std::uint16_t>(ctx.savedParams.changeCount + 1);

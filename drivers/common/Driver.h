@@ -110,10 +110,25 @@ struct RequestInfo {
                                              int timeoutMs, std::size_t* transferred);
 [[nodiscard]] std::uint32_t ExchangeCommand(DEVICE_CONTEXT& ctx);  // commandLock held
 [[nodiscard]] std::uint32_t QueryState(DEVICE_CONTEXT& ctx);       // commandLock held
-[[nodiscard]] std::uint32_t SendParameters(DEVICE_CONTEXT& ctx, std::int16_t inRun,
-                                           std::int16_t outRun);    // commandLock held
+[[nodiscard]] std::uint32_t SendParameters(DEVICE_CONTEXT& ctx, RunRequest inRun,
+                                           RunRequest outRun);      // commandLock held
 [[nodiscard]] std::uint32_t InitializeModule(DEVICE_CONTEXT& ctx);  // commandLock held or no requests yet
 void AbortPipeAsync(DEVICE_CONTEXT& ctx, wdf::UsbPipe* pipe);
+// Stream start codes (0 = started); a start request returns them as ExchangeFailed(code).
+enum class InputStart : std::uint32_t {
+    Started = 0,
+    RingInvalid = 1,
+    CreateFailed = 4,
+    FormatFailed = 5,
+    SendFailed = 6
+};
+enum class OutputStart : std::uint32_t {
+    Started = 0,
+    RingInvalid = 1,
+    CreateFailed = 2,
+    FormatFailed = 3,
+    SendFailed = 4
+};
 [[nodiscard]] std::uint32_t StartInputStream(DEVICE_CONTEXT& ctx);
 [[nodiscard]] std::uint32_t StartOutputStream(DEVICE_CONTEXT& ctx);
 void PollTimerCallback(DEVICE_CONTEXT& ctx);
@@ -127,11 +142,15 @@ void WaitInactive(DEVICE_CONTEXT& ctx, const std::uint8_t& active, wdf::UsbPipe*
 
 // Per-channel weight bits from a state reply: a channel's own word when its top four bits
 // agree with the module's count weight, else the count weight (stateLock held).
-void DeriveChannelWeights(const ModelConfig& model, DSP_PARAMS& d, const DSP_COMMAND& frame);
+void DeriveChannelWeights(const ModelConfig& model, DSP_PARAMS& d, const StateFrame& frame);
 
 // Image and reply layout (stateLock held).
-void BuildParameterImage(const ModelConfig& model, const DSP_PARAMS& d, DSP_COMMAND& frame);
-void ParseStateReply(const ModelConfig& model, DSP_PARAMS& d, const DSP_COMMAND& frame);
+void BuildParameterImage(const ModelConfig& model, const DSP_PARAMS& d, StateFrame& frame);
+void ParseStateReply(const ModelConfig& model, DSP_PARAMS& d, const StateFrame& frame);
+// The common flag word of the image and the reply: bits 0 to 3 the four mode flags, bit 4
+// set when word1092 is 0, bit 5 (image only) set while requestWord is nonzero.
+[[nodiscard]] std::uint16_t FlagWord(const DSP_PARAMS& d);
+void TakeFlagWord(DSP_PARAMS& d, std::uint16_t flags);
 
 // The device-control entry of the default queue.
 void EvtIoDeviceControl(wdf::Device& device, wdf::DeviceControlRequest& request, std::size_t outputLength,
@@ -145,6 +164,11 @@ void HandleStop(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& info);
 
 // True when the request is refused because of the blocked byte (stateLock taken inside).
 [[nodiscard]] bool IsBlocked(DEVICE_CONTEXT& ctx, const DSP_PARAMS& r);
+// IsBlocked, and when it is, the request's result is set to Blocked.
+[[nodiscard]] bool Refused(DEVICE_CONTEXT& ctx, DSP_PARAMS& r);
+
+// Tells other handles that the block changed (stateLock held).
+inline void BumpChangeCount(DSP_PARAMS& d) { d.changeCount = static_cast<std::uint16_t>(d.changeCount + 1); }
 
 // Packets per transfer a stream can use: the model's maximum, limited to what the
 // direction's bounce buffer holds.

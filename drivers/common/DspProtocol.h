@@ -1,7 +1,7 @@
 #pragma once
-// Wire contract of the acquisition drivers' control interface and module command channel:
-// the parameter block DSP_PARAMS (2072 bytes), its compact form DSP_PARAMS32 (2048 bytes),
-// the 512-byte command frame DSP_COMMAND and the control codes. All multi-byte fields are
+// Wire contract of the acquisition drivers' control interface: the parameter block
+// DSP_PARAMS (2072 bytes), its compact form DSP_PARAMS32 (2048 bytes), the result codes and
+// the control codes. The module's command frame has its own contract (ModuleFrame.h). All multi-byte fields are
 // little-endian; every offset is checked at compile time.
 #include <cstddef>
 #include <cstdint>
@@ -116,7 +116,7 @@ struct DSP_PARAMS {
     le16 dacPacketsPerTransfer;
     le16 adcPacketsPerTransferMax;
     le16 dacPacketsPerTransferMax;
-    std::uint8_t reserved1164[16];
+    le16 exchangeWords[8];  // exchanged with the module by the models that keep them
     le16 moduleCount;
     std::uint8_t reserved1182[14];
     le32 adcChannelWeightBits[32];
@@ -125,7 +125,9 @@ struct DSP_PARAMS {
     le32 word1344;
     std::uint8_t reserved1348[4];
     lef64 value1352;
-    std::uint8_t reserved1360[144];
+    // Calibration offsets of the current gain step (single-precision bits), per channel.
+    le32 adcGainOffsetBits[32];
+    le32 dacGainOffsetBits[4];
     le64 requestWord;
     le64 moduleWord;
     std::uint8_t reserved1520[552];
@@ -226,12 +228,15 @@ DSP_AT(adcPacketsPerTransfer, 1156);
 DSP_AT(dacPacketsPerTransfer, 1158);
 DSP_AT(adcPacketsPerTransferMax, 1160);
 DSP_AT(dacPacketsPerTransferMax, 1162);
+DSP_AT(exchangeWords, 1164);
 DSP_AT(moduleCount, 1180);
 DSP_AT(adcChannelWeightBits, 1196);
 DSP_AT(dacChannelWeightBits, 1324);
 DSP_AT(word1340, 1340);
 DSP_AT(word1344, 1344);
 DSP_AT(value1352, 1352);
+DSP_AT(adcGainOffsetBits, 1360);
+DSP_AT(dacGainOffsetBits, 1488);
 DSP_AT(requestWord, 1504);
 DSP_AT(moduleWord, 1512);
 #undef DSP_AT
@@ -264,33 +269,55 @@ enum class AddressWidening { Unsigned, Signed };
 void WidenParams(const DSP_PARAMS32& in, DSP_PARAMS* out, AddressWidening widening);
 void NarrowParams(const DSP_PARAMS& in, DSP_PARAMS32* out);
 
-// Command frame exchanged with the module (512 bytes).
-struct DSP_COMMAND {
-    le16 code;
-    le16 word2;
-    le32 length;  // command 18: two i16 run requests, input at 4 and output at 6
-    std::uint8_t payload[504];
-
-    [[nodiscard]] std::uint8_t* bytes() { return reinterpret_cast<std::uint8_t*>(this); }
-    [[nodiscard]] const std::uint8_t* bytes() const { return reinterpret_cast<const std::uint8_t*>(this); }
-    template <class T>
-    [[nodiscard]] T At(std::size_t offset) const {
-        return wdf::LoadLe<T>(this, offset);
-    }
-    template <class T>
-    void Put(std::size_t offset, T v) {
-        wdf::StoreLe<T>(this, offset, v);
-    }
+// Result codes of DSP_PARAMS.result (0 = success). A code has one meaning per kind of
+// operation, so several names share a value.
+enum class Result : std::uint32_t {
+    Ok = 0,
+    Refused = 1,          // start refused (already running, no input channel); exchange above passive level
+    RunFlagCleared = 1,   // stream ended because its run flag was already clear
+    RawTimeout = 2,       // raw pipe transfer timed out
+    RawFailed = 3,        // raw pipe transfer failed
+    InputMaskRange = 3,   // set-parameters: input or auxiliary mask beyond the channels
+    RingLengthRange = 3,  // ring length or channel index out of range
+    RawShort = 4,         // raw pipe transfer short
+    WriteTimeout = 4,     // command write timed out
+    OutputMaskRange = 4,  // set-parameters: output mask beyond the channels
+    WriteFailed = 5,      // command write failed
+    CallerBuffer = 5,     // caller buffer not accessible, or raw length below one packet
+    WriteShort = 6,       // command write short
+    ReplyTimeout = 8,     // reply read timed out
+    StreamGeometry = 8,   // stream: ring position, ring length or transfer size invalid
+    ReplyFailed = 9,      // reply read failed
+    TransferFailed = 9,   // stream: the transfer failed
+    ReplyShort = 10,      // reply read short
+    TransferLength = 10,  // stream: the transfer moved another number of bytes
+    GapTooLarge = 11,     // input stream lost more packets than the model's largest gap
+    OutputStopped = 11,   // output run flag cleared during a completion
+    InputStopped = 12,    // input run flag cleared during a completion
+    ReuseFailed = 13,     // reuse of the stream request failed
+    ResendFailed = 14,    // reformatting or resending of the stream request failed
+    Blocked = 2048,       // device blocked; mapping or unmapping failed
 };
-static_assert(offsetof(DSP_COMMAND, length) == 4 && offsetof(DSP_COMMAND, payload) == 8);
-static_assert(sizeof(DSP_COMMAND) == 512);
 
-// Result code of DSP_PARAMS.result for a blocked device and failed (un)mapping.
-inline constexpr std::uint32_t kResultBlocked = 2048;
+[[nodiscard]] constexpr std::uint32_t Code(Result r) { return static_cast<std::uint32_t>(r); }
+// Set-parameters exchange failed with n; stream start failed with n; a model command's own
+// result n.
+[[nodiscard]] constexpr std::uint32_t ExchangeFailed(std::uint32_t n) { return 16 + n; }
+// Input start: the module's start command failed with n.
+[[nodiscard]] constexpr std::uint32_t ModuleStartFailed(std::uint32_t n) { return 32 + n; }
+
+inline constexpr std::uint32_t kResultBlocked = Code(Result::Blocked);
+
+// The information record that read-info returns over the start of driverVersionText: four
+// bytes, sixteen bytes, then two 16-bit words.
+inline constexpr std::size_t kInfoHeadAt = offsetof(DSP_PARAMS, driverVersionText);
+inline constexpr std::size_t kInfoBodyAt = kInfoHeadAt + 4;
+inline constexpr std::size_t kInfoWord1024At = kInfoBodyAt + 16;
+inline constexpr std::size_t kInfoWord1026At = kInfoWord1024At + 2;
+static_assert(kInfoHeadAt == 1004 && kInfoWord1026At == 1026);
 
 inline constexpr std::size_t kPacketBytes = 512;
 inline constexpr std::size_t kPacketNumberOffset = 504;
-inline constexpr std::size_t kPayloadBytes = 504;
 
 // Control codes: device type 0x22, buffered, any access; bit 12 selects the 64-bit family.
 inline constexpr std::uint32_t kWideBit = 0x1000;

@@ -21,20 +21,20 @@ bool InputRingFits(const ModelConfig& m, std::uint32_t R, std::uint32_t T) {
 
 // Ends the input stream from the completion routine: the request is deleted and the run
 // and active flags go together, with the stop reason in the driver's result.
-void EndInputStream(DEVICE_CONTEXT& ctx, wdf::Request* request, std::uint32_t code, bool clearRunning) {
+void EndInputStream(DEVICE_CONTEXT& ctx, wdf::Request* request, Result code, bool clearRunning) {
     request->Delete();
     std::lock_guard sl(ctx.stateLock);
     if (clearRunning) ctx.params.adcRunning = 0;
     ctx.adcActive = 0;
-    ctx.params.result = code;
+    ctx.params.result = Code(code);
 }
 
-void EndOutputStream(DEVICE_CONTEXT& ctx, wdf::Request* request, std::uint32_t code, bool clearRunning) {
+void EndOutputStream(DEVICE_CONTEXT& ctx, wdf::Request* request, Result code, bool clearRunning) {
     request->Delete();
     std::lock_guard sl(ctx.stateLock);
     if (clearRunning) ctx.params.dacRunning = 0;
     ctx.dacActive = 0;
-    ctx.params.result = code;
+    ctx.params.result = Code(code);
 }
 
 // Copies n samples into the ring at pos, continuing at index 0 at the ring end; returns
@@ -96,12 +96,13 @@ void InputCompletion(wdf::Request* request, wdf::UsbPipe*, void* context) {
         P = d.adcPacketsPerTransfer;
         published = d.adcPacketNumber;
     }
-    if (!running || channelCount == 0) return EndInputStream(ctx, request, 1, true);
+    if (!running || channelCount == 0) return EndInputStream(ctx, request, Result::RunFlagCleared, true);
     if (pos >= R || !InputRingFits(m, R, T) || R > m.adcRingSamples || R > ctx.adc.ringSamples ||
         !InputGeometryValid(ctx, S, P) || std::size_t{P} * kPacketBytes != ctx.adcRequestBytes || R < S)
-        return EndInputStream(ctx, request, 8, true);
-    if (!wdf::NT_SUCCESS(request->Status())) return EndInputStream(ctx, request, 9, true);
-    if (request->Information() != std::size_t{P} * kPacketBytes) return EndInputStream(ctx, request, 10, true);
+        return EndInputStream(ctx, request, Result::StreamGeometry, true);
+    if (!wdf::NT_SUCCESS(request->Status())) return EndInputStream(ctx, request, Result::TransferFailed, true);
+    if (request->Information() != std::size_t{P} * kPacketBytes)
+        return EndInputStream(ctx, request, Result::TransferLength, true);
 
     std::uint16_t* const ring = ctx.adc.ringAddress;
     const std::uint8_t* const bounce = reinterpret_cast<const std::uint8_t*>(ctx.adc.bounceAddress);
@@ -111,7 +112,7 @@ void InputCompletion(wdf::Request* request, wdf::UsbPipe*, void* context) {
         ++expected;
         const std::uint64_t n = wdf::LoadLe<std::uint64_t>(packet, kPacketNumberOffset);
         if (expected < n && expected > m.gapFillAfter) {
-            if (expected + m.maxGap < n) return EndInputStream(ctx, request, 11, true);
+            if (expected + m.maxGap < n) return EndInputStream(ctx, request, Result::GapTooLarge, true);
             const std::uint32_t L = static_cast<std::uint32_t>(
                 (static_cast<std::uint32_t>(n) - static_cast<std::uint32_t>(expected)) * S % R);
             pos = RingWrite(ring, R, pos, nullptr, L);
@@ -132,12 +133,14 @@ void InputCompletion(wdf::Request* request, wdf::UsbPipe*, void* context) {
         }
         stillRunning = ctx.params.adcRunning != 0;
     }
-    if (!stillRunning) return EndInputStream(ctx, request, 12, false);
-    if (!wdf::NT_SUCCESS(request->Reuse(wdf::STATUS_SUCCESS))) return EndInputStream(ctx, request, 13, true);
+    if (!stillRunning) return EndInputStream(ctx, request, Result::InputStopped, false);
+    if (!wdf::NT_SUCCESS(request->Reuse(wdf::STATUS_SUCCESS)))
+        return EndInputStream(ctx, request, Result::ReuseFailed, true);
     if (!wdf::NT_SUCCESS(request->FormatRead(ctx.dataInPipe, ctx.adc.bounce.get(), ctx.adcRequestBytes)))
-        return EndInputStream(ctx, request, 14, true);
+        return EndInputStream(ctx, request, Result::ResendFailed, true);
     request->SetCompletionRoutine(InputCompletion, &ctx);
-    if (!request->Send() && !wdf::NT_SUCCESS(request->Status())) return EndInputStream(ctx, request, 14, true);
+    if (!request->Send() && !wdf::NT_SUCCESS(request->Status()))
+        return EndInputStream(ctx, request, Result::ResendFailed, true);
     // The request may already have completed again; only the counter is touched from here.
     std::int64_t now = wdf::QueryPerformanceCounter();
     std::lock_guard sl(ctx.stateLock);
@@ -166,30 +169,33 @@ void OutputCompletion(wdf::Request* request, wdf::UsbPipe*, void* context) {
             stage = ctx.dacStopState;
             if (stage == 1) ctx.dacStopState = 2;
         }
-        if (stage == 2) return EndOutputStream(ctx, request, 1, true);
+        if (stage == 2) return EndOutputStream(ctx, request, Result::RunFlagCleared, true);
         if (stage == 1) {
             // Last transfer: 20 packets of zeros, so the module's output settles at 0.
             constexpr std::size_t kZeroTail = 20 * kPacketBytes;
             std::memset(ctx.dac.bounceAddress, 0, std::size_t{ctx.dac.bounceSamples} * 2);
-            if (!wdf::NT_SUCCESS(request->Reuse(wdf::STATUS_SUCCESS))) return EndOutputStream(ctx, request, 13, true);
+            if (!wdf::NT_SUCCESS(request->Reuse(wdf::STATUS_SUCCESS)))
+                return EndOutputStream(ctx, request, Result::ReuseFailed, true);
             if (!wdf::NT_SUCCESS(request->FormatWrite(ctx.dataOutPipe, ctx.dac.bounce.get(), kZeroTail)))
-                return EndOutputStream(ctx, request, 14, true);
+                return EndOutputStream(ctx, request, Result::ResendFailed, true);
             request->SetCompletionRoutine(OutputCompletion, &ctx);
-            if (!request->Send() && !wdf::NT_SUCCESS(request->Status())) return EndOutputStream(ctx, request, 14, true);
+            if (!request->Send() && !wdf::NT_SUCCESS(request->Status()))
+                return EndOutputStream(ctx, request, Result::ResendFailed, true);
             return;
         }
     }
-    if (!running) return EndOutputStream(ctx, request, 1, false);
+    if (!running) return EndOutputStream(ctx, request, Result::RunFlagCleared, false);
     if (pos >= R || R < 2ull * T || R > m.dacRingSamples || R > ctx.dac.ringSamples ||
         !OutputGeometryValid(ctx, S, P) || std::size_t{P} * kPacketBytes != ctx.dacRequestBytes || R < S)
-        return EndOutputStream(ctx, request, 8, true);
-    if (!wdf::NT_SUCCESS(request->Status())) return EndOutputStream(ctx, request, 9, true);
-    if (request->Information() != std::size_t{P} * kPacketBytes) return EndOutputStream(ctx, request, 10, true);
+        return EndOutputStream(ctx, request, Result::StreamGeometry, true);
+    if (!wdf::NT_SUCCESS(request->Status())) return EndOutputStream(ctx, request, Result::TransferFailed, true);
+    if (request->Information() != std::size_t{P} * kPacketBytes)
+        return EndOutputStream(ctx, request, Result::TransferLength, true);
     {
         std::lock_guard sl(ctx.stateLock);
         running = ctx.params.dacRunning != 0;
     }
-    if (!running) return EndOutputStream(ctx, request, 11, false);
+    if (!running) return EndOutputStream(ctx, request, Result::OutputStopped, false);
     std::uint8_t* const bounce = reinterpret_cast<std::uint8_t*>(ctx.dac.bounceAddress);
     for (std::uint32_t k = 0; k < P; ++k)
         pos = RingRead(ctx.dac.ringAddress, R, pos,
@@ -199,11 +205,13 @@ void OutputCompletion(wdf::Request* request, wdf::UsbPipe*, void* context) {
         ctx.params.dacPacketsSent = ctx.params.dacPacketsSent + P;
         ctx.params.dacReadPosition = pos;
     }
-    if (!wdf::NT_SUCCESS(request->Reuse(wdf::STATUS_SUCCESS))) return EndOutputStream(ctx, request, 13, true);
+    if (!wdf::NT_SUCCESS(request->Reuse(wdf::STATUS_SUCCESS)))
+        return EndOutputStream(ctx, request, Result::ReuseFailed, true);
     if (!wdf::NT_SUCCESS(request->FormatWrite(ctx.dataOutPipe, ctx.dac.bounce.get(), ctx.dacRequestBytes)))
-        return EndOutputStream(ctx, request, 14, true);
+        return EndOutputStream(ctx, request, Result::ResendFailed, true);
     request->SetCompletionRoutine(OutputCompletion, &ctx);
-    if (!request->Send() && !wdf::NT_SUCCESS(request->Status())) return EndOutputStream(ctx, request, 14, true);
+    if (!request->Send() && !wdf::NT_SUCCESS(request->Status()))
+        return EndOutputStream(ctx, request, Result::ResendFailed, true);
 }
 
 void AbortCompletion(wdf::Request* request, wdf::UsbPipe*, void*) { request->Delete(); }
@@ -237,28 +245,28 @@ std::uint32_t StartInputStream(DEVICE_CONTEXT& ctx) {
         S = ctx.params.adcSamplesPerPacket;
         P = ctx.params.adcPacketsPerTransfer;
     }
-    auto fail = [&](std::uint32_t code, wdf::Request* request) {
+    auto fail = [&](InputStart code, wdf::Request* request) {
         if (request) request->Delete();
         std::lock_guard sl(ctx.stateLock);
-        if (code == 1) ctx.params.adcRunning = 0;
+        if (code == InputStart::RingInvalid) ctx.params.adcRunning = 0;
         ctx.adcActive = 0;
-        return code;
+        return static_cast<std::uint32_t>(code);
     };
     if (!InputRingFits(m, R, T) || R > m.adcRingSamples || !ctx.adc.ring || !ctx.dataInPipe ||
         !InputGeometryValid(ctx, S, P) || R < S)
-        return fail(1, nullptr);
+        return fail(InputStart::RingInvalid, nullptr);
     for (int i = 0; i < 2; ++i) {
         std::size_t n = 0;
         (void)PipeTransferSync(ctx, ctx.dataInPipe, ctx.adc.ringAddress, kPacketBytes, 10, &n);
     }
     wdf::Request* request = nullptr;
-    if (!wdf::NT_SUCCESS(wdf::Request::Create(&request))) return fail(4, nullptr);
+    if (!wdf::NT_SUCCESS(wdf::Request::Create(&request))) return fail(InputStart::CreateFailed, nullptr);
     ctx.adcRequestBytes = std::size_t{P} * kPacketBytes;
     if (!wdf::NT_SUCCESS(request->FormatRead(ctx.dataInPipe, ctx.adc.bounce.get(), ctx.adcRequestBytes)))
-        return fail(5, request);
+        return fail(InputStart::FormatFailed, request);
     request->SetCompletionRoutine(InputCompletion, &ctx);
-    if (!request->Send() && !wdf::NT_SUCCESS(request->Status())) return fail(6, request);
-    return 0;
+    if (!request->Send() && !wdf::NT_SUCCESS(request->Status())) return fail(InputStart::SendFailed, request);
+    return static_cast<std::uint32_t>(InputStart::Started);
 }
 
 std::uint32_t StartOutputStream(DEVICE_CONTEXT& ctx) {
@@ -274,16 +282,16 @@ std::uint32_t StartOutputStream(DEVICE_CONTEXT& ctx) {
         S = ctx.params.dacSamplesPerPacket;
         P = ctx.params.dacPacketsPerTransfer;
     }
-    auto fail = [&](std::uint32_t code, wdf::Request* request) {
+    auto fail = [&](OutputStart code, wdf::Request* request) {
         if (request) request->Delete();
         std::lock_guard sl(ctx.stateLock);
-        if (code == 1) ctx.params.dacRunning = 0;
+        if (code == OutputStart::RingInvalid) ctx.params.dacRunning = 0;
         ctx.dacActive = 0;
-        return code;
+        return static_cast<std::uint32_t>(code);
     };
     if (R < 2ull * T || R > m.dacRingSamples || !ctx.dac.ring || !ctx.dataOutPipe || !OutputGeometryValid(ctx, S, P) ||
         std::uint64_t{P} * S > R)
-        return fail(1, nullptr);
+        return fail(OutputStart::RingInvalid, nullptr);
     {
         std::lock_guard sl(ctx.stateLock);
         ctx.params.dacPacketsSent = ctx.params.dacPacketsSent + P;
@@ -294,13 +302,13 @@ std::uint32_t StartOutputStream(DEVICE_CONTEXT& ctx) {
         std::memcpy(bounce + std::size_t{k} * kPacketBytes, ctx.dac.ringAddress + std::size_t{k} * S,
                     std::size_t{S} * 2);
     wdf::Request* request = nullptr;
-    if (!wdf::NT_SUCCESS(wdf::Request::Create(&request))) return fail(2, nullptr);
+    if (!wdf::NT_SUCCESS(wdf::Request::Create(&request))) return fail(OutputStart::CreateFailed, nullptr);
     ctx.dacRequestBytes = std::size_t{P} * kPacketBytes;
     if (!wdf::NT_SUCCESS(request->FormatWrite(ctx.dataOutPipe, ctx.dac.bounce.get(), ctx.dacRequestBytes)))
-        return fail(3, request);
+        return fail(OutputStart::FormatFailed, request);
     request->SetCompletionRoutine(OutputCompletion, &ctx);
-    if (!request->Send() && !wdf::NT_SUCCESS(request->Status())) return fail(4, request);
-    return 0;
+    if (!request->Send() && !wdf::NT_SUCCESS(request->Status())) return fail(OutputStart::SendFailed, request);
+    return static_cast<std::uint32_t>(OutputStart::Started);
 }
 
 void AbortPipeAsync(DEVICE_CONTEXT&, wdf::UsbPipe* pipe) {
@@ -318,14 +326,14 @@ void HandleStart(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
     bool blocked;
     {
         std::lock_guard sl(ctx.stateLock);
-        ctx.params.changeCount = static_cast<std::uint16_t>(ctx.params.changeCount + 1);
+        BumpChangeCount(ctx.params);
     }
     blocked = IsBlocked(ctx, r);
     if (blocked) {
-        r.result = kResultBlocked;
+        r.result = Code(Result::Blocked);
         return;
     }
-    r.result = 1;
+    r.result = Code(Result::Refused);
     if (r.direction == 0) {
         {
             // Run and active are tested and set together: a second start, or a start while the
@@ -339,26 +347,26 @@ void HandleStart(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
         if (n != 0) {
             std::lock_guard sl(ctx.stateLock);
             ctx.params.adcRunning = 0;
-            r.result = 16 + n;
+            r.result = ExchangeFailed(n);
             return;
         }
         std::uint32_t x;
         {
             std::lock_guard cl(ctx.commandLock);
-            std::int16_t outRun;
+            RunRequest outRun;
             {
                 std::lock_guard sl(ctx.stateLock);
-                outRun = (ctx.dacActive != 0 || ctx.params.dacRunning != 0) ? 1 : 0;
+                outRun = (ctx.dacActive != 0 || ctx.params.dacRunning != 0) ? RunRequest::Run : RunRequest::Keep;
             }
-            x = SendParameters(ctx, 1, outRun);
+            x = SendParameters(ctx, RunRequest::Run, outRun);
         }
         if (x != 0) {
             std::lock_guard sl(ctx.stateLock);
             ctx.params.adcRunning = 0;
-            r.result = 32 + x;
+            r.result = ModuleStartFailed(x);
             return;
         }
-        r.result = 0;
+        r.result = Code(Result::Ok);
     } else {
         {
             std::lock_guard sl(ctx.stateLock);
@@ -367,7 +375,7 @@ void HandleStart(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
         std::uint32_t x;
         {
             std::lock_guard cl(ctx.commandLock);
-            x = SendParameters(ctx, 0, 1);
+            x = SendParameters(ctx, RunRequest::Keep, RunRequest::Run);
         }
         if (x != 0) {
             r.result = x;
@@ -383,22 +391,19 @@ void HandleStart(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
         if (n != 0) {
             std::lock_guard sl(ctx.stateLock);
             ctx.params.dacRunning = 0;
-            r.result = 16 + n;
+            r.result = ExchangeFailed(n);
             return;
         }
-        r.result = 0;
+        r.result = Code(Result::Ok);
     }
 }
 
 void HandleStop(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
     {
         std::lock_guard sl(ctx.stateLock);
-        ctx.params.changeCount = static_cast<std::uint16_t>(ctx.params.changeCount + 1);
+        BumpChangeCount(ctx.params);
     }
-    if (IsBlocked(ctx, r)) {
-        r.result = kResultBlocked;
-        return;
-    }
+    if (Refused(ctx, r)) return;
     {
         std::lock_guard cl(ctx.commandLock);
         {
@@ -407,19 +412,19 @@ void HandleStop(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
             if (r.direction == 0) ctx.params.adcRunning = 0;
         }
         if (r.direction == 0) {
-            r.result = SendParameters(ctx, -1, -1);
+            r.result = SendParameters(ctx, RunRequest::Stop, RunRequest::Stop);
             WaitInactive(ctx, ctx.adcActive, ctx.dataInPipe);
             WaitInactive(ctx, ctx.dacActive, ctx.dataOutPipe);
-            r.result = SendParameters(ctx, 0, 0);
+            r.result = SendParameters(ctx, RunRequest::Keep, RunRequest::Keep);
         } else {
-            r.result = SendParameters(ctx, 0, -1);
+            r.result = SendParameters(ctx, RunRequest::Keep, RunRequest::Stop);
             WaitInactive(ctx, ctx.dacActive, ctx.dataOutPipe);
             std::lock_guard sl(ctx.stateLock);
             ctx.params.dacReadPosition = 0;
         }
     }
     std::lock_guard sl(ctx.stateLock);
-    ctx.params.result = 0;
+    ctx.params.result = Code(Result::Ok);
 }
 
 }  // namespace lyr::usbdaq

@@ -9,35 +9,26 @@ namespace lyr::usbdaq::variants {
 
 namespace {
 
-void BumpChangeCount(DSP_PARAMS& d) { d.changeCount = static_cast<std::uint16_t>(d.changeCount + 1); }
+// Word 2 of the user-area commands selects the calibration table instead of the user area.
+enum class TableSelect : std::uint16_t { UserArea = 0, Update = 1, Store = 2 };
 
-bool Refused(DEVICE_CONTEXT& ctx, DSP_PARAMS& r) {
-    if (!IsBlocked(ctx, r)) return false;
-    r.result = kResultBlocked;
-    return true;
-}
-
-void NewFrame(DSP_COMMAND& f, std::uint16_t code, std::uint16_t word2, std::uint32_t length) {
+void NewFrame(DSP_COMMAND& f, ModuleCommand code, TableSelect select, std::uint32_t length) {
     std::memset(f.bytes(), 0, sizeof f);
-    f.code = code;
-    f.word2 = word2;
-    f.length = length;
+    f.SetCode(code);
+    f.command.header.word2 = static_cast<std::uint16_t>(select);
+    f.command.header.length = length;
 }
 
 // ---- weights ----
 
-std::size_t InputWeightOffset(const ModelConfig& m, unsigned i, std::uint16_t channels) {
-    return 0x150 + (m.spacedInputWeights && channels <= 4 ? 8 * i : 4 * i);
-}
-
 void ReadWeights(DEVICE_CONTEXT& ctx, DSP_PARAMS& r) {
     if (Refused(ctx, r)) return;
     std::lock_guard cl(ctx.commandLock);
-    ctx.command.code = 19;
+    ctx.command.SetCode(ModuleCommand::ReadUserArea);
     const std::uint32_t x = ExchangeCommand(ctx);
     std::lock_guard sl(ctx.stateLock);
-    if (x == 0) {
-        DeriveChannelWeights(*ctx.model, ctx.params, ctx.command);
+    if (x == Code(Result::Ok)) {
+        DeriveChannelWeights(*ctx.model, ctx.params, ctx.command.state);
         BumpChangeCount(ctx.params);
     }
     r = ctx.params;
@@ -50,19 +41,19 @@ void WriteWeights(DEVICE_CONTEXT& ctx, DSP_PARAMS& r) {
     {
         std::lock_guard sl(ctx.stateLock);
         const DSP_PARAMS& d = ctx.params;
+        StateFrame& f = ctx.command.state;
+        const bool spaced = ctx.model->spacedInputWeights && d.adcChannels <= 4;
         for (unsigned i = 0; i < 32; ++i) {
-            const std::size_t off = InputWeightOffset(*ctx.model, i, d.adcChannels);
-            if (off + 4 <= 0x1D0) ctx.command.Put<std::uint32_t>(off, d.adcChannelWeightBits[i]);
+            const unsigned at = InputWeightIndex(i, spaced);
+            if (at < std::size(f.adcChannelWeightBits)) f.adcChannelWeightBits[at] = d.adcChannelWeightBits[i].get();
         }
-        for (unsigned i = 0; i < 4; ++i) ctx.command.Put<std::uint32_t>(0x1D0 + 4 * i, d.dacChannelWeightBits[i]);
+        for (unsigned i = 0; i < 4; ++i) f.dacChannelWeightBits[i] = d.dacChannelWeightBits[i].get();
     }
-    ctx.command.code = 20;
+    ctx.command.SetCode(ModuleCommand::WriteUserArea);
     r.result = ExchangeCommand(ctx);
 }
 
 // ---- calibration ----
-
-bool Blank(std::uint32_t v) { return v == 0 || v == 0xFFFFFFFFu; }
 
 // Values of the model's table that the device context holds.
 unsigned TableValues(const ModelConfig& m) {
@@ -81,7 +72,7 @@ struct Table {
     // A gain weight is taken when its top four bits agree with the nominal one of the
     // built-in table (any non-blank value when the model has none).
     [[nodiscard]] bool Agrees(unsigned idx, std::uint32_t w) const {
-        if (Blank(w)) return false;
+        if (NoWeight(w)) return false;
         return !m.builtInCalibration || (w >> 28) == (m.builtInCalibration[idx] >> 28);
     }
 };
@@ -92,20 +83,21 @@ bool KeepsTable(const DEVICE_CONTEXT& ctx) {
 
 std::uint16_t GainStep(std::uint16_t code) { return std::min<std::uint16_t>(code, 2); }
 
-std::uint32_t SendTable(DEVICE_CONTEXT& ctx, std::uint16_t word2) {
+std::uint32_t SendTable(DEVICE_CONTEXT& ctx, TableSelect select) {
     const std::uint32_t bytes = 4u * TableValues(*ctx.model);
-    NewFrame(ctx.command, 20, word2, bytes);
-    std::memcpy(ctx.command.payload, ctx.calibration, bytes);
+    NewFrame(ctx.command, ModuleCommand::WriteUserArea, select, bytes);
+    std::memcpy(ctx.command.command.payload, ctx.calibration, bytes);
     return ExchangeCommand(ctx);
 }
 
 std::uint32_t ReadTable(DEVICE_CONTEXT& ctx) {
     const ModelConfig& m = *ctx.model;
     const std::uint32_t bytes = 4u * TableValues(m);
-    NewFrame(ctx.command, 19, 1, bytes);
+    NewFrame(ctx.command, ModuleCommand::ReadUserArea, TableSelect::Update, bytes);
     const std::uint32_t x = ExchangeCommand(ctx);
-    if (x == 0 && ctx.command.length == bytes) std::memcpy(ctx.calibration, ctx.command.payload, bytes);
-    if (Blank(ctx.calibration[0]) && m.builtInCalibration) std::memcpy(ctx.calibration, m.builtInCalibration, bytes);
+    if (x == Code(Result::Ok) && ctx.command.command.header.length == bytes)
+        std::memcpy(ctx.calibration, ctx.command.command.payload, bytes);
+    if (NoWeight(ctx.calibration[0]) && m.builtInCalibration) std::memcpy(ctx.calibration, m.builtInCalibration, bytes);
     std::lock_guard sl(ctx.stateLock);
     ApplyCalibration(ctx);
     return x;
@@ -123,7 +115,7 @@ void HandleSetWeights(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
     for (unsigned i = 0; i < 4; ++i)
         d.dacChannelWeightBits[i] = i < d.dacChannels && !shortBlock ? r.dacChannelWeightBits[i].get() : 0u;
     BumpChangeCount(d);
-    r.result = 0;
+    r.result = Code(Result::Ok);
 }
 
 void HandleReadWeights(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) { ReadWeights(ctx, r); }
@@ -142,7 +134,7 @@ void ApplyCalibration(DEVICE_CONTEXT& ctx) {
         } else if (const std::uint32_t wg = t.v[t.InWeight(i, g)]; t.Agrees(t.InWeight(i, g), wg)) {
             d.adcGainFactor[i] = std::bit_cast<double>(WidenSingleBits(wg));
         }
-        wdf::StoreLe<std::uint32_t>(d.bytes(), 1360 + 4 * i, t.v[t.InOffset(i, g)]);
+        d.adcGainOffsetBits[i] = t.v[t.InOffset(i, g)];
     }
     d.adcChannelValue[0] = 1.0;
     d.adcChannelValue[1] = 1.0;
@@ -155,7 +147,7 @@ void ApplyCalibration(DEVICE_CONTEXT& ctx) {
     } else if (const std::uint32_t wg = t.v[t.OutWeight(g)]; t.Agrees(t.OutWeight(g), wg)) {
         d.dacGainFactor[0] = std::bit_cast<double>(WidenSingleBits(wg));
     }
-    wdf::StoreLe<std::uint32_t>(d.bytes(), 1488, t.v[t.OutOffset(g)]);
+    d.dacGainOffsetBits[0] = t.v[t.OutOffset(g)];
 }
 
 void ReadCalibration(DEVICE_CONTEXT& ctx) { (void)ReadTable(ctx); }
@@ -176,19 +168,19 @@ void HandleCalibrationEntry(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
     const std::uint32_t ch = r.adcChannelMask;
     // The channel index selects table entries: one beyond the inputs would read past them.
     if (ch >= ctx.params.adcChannels || ch >= std::max<unsigned>(ctx.model->calibrationChannels, 1)) {
-        r.result = 3;
+        r.result = Code(Result::RingLengthRange);
         return;
     }
     const unsigned g = GainStep(r.adcGainCode[ch]);
     const Table t{*ctx.model, ctx.calibration};
     if (KeepsTable(ctx)) {
         r.adcChannelWeightBits[0] = t.v[t.InWeight(ch, g)];
-        wdf::StoreLe<std::uint32_t>(r.bytes(), 1360, t.v[t.InOffset(ch, g)]);
+        r.adcGainOffsetBits[0] = t.v[t.InOffset(ch, g)];
     } else {
         r.adcChannelWeightBits[0] = ctx.params.adcChannelWeightBits[ch].get();
-        wdf::StoreLe<std::uint32_t>(r.bytes(), 1360, 0);
+        r.adcGainOffsetBits[0] = 0;
     }
-    r.result = 0;
+    r.result = Code(Result::Ok);
 }
 
 void HandleUpdateCalibration(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
@@ -203,30 +195,30 @@ void HandleUpdateCalibration(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
         if (r.direction == 0) {
             const std::uint32_t ch = r.adcChannelMask;
             if (ch >= d.adcChannels || (keeps && ch >= t.N())) {
-                r.result = 3;
+                r.result = Code(Result::RingLengthRange);
                 return;
             }
             if (!keeps) {
                 d.adcChannelWeightBits[ch] = r.adcChannelWeightBits[0].get();
                 BumpChangeCount(d);
-                r.result = 0;
+                r.result = Code(Result::Ok);
                 return;
             }
             const unsigned g = GainStep(r.adcGainCode[ch]);
             t.v[t.InWeight(ch, g)] = r.adcChannelWeightBits[0];
-            t.v[t.InOffset(ch, g)] = wdf::LoadLe<std::uint32_t>(r.bytes(), 1360);
+            t.v[t.InOffset(ch, g)] = r.adcGainOffsetBits[0];
         } else {
             if (!keeps || !t.Has(t.OutOffset(2)) || d.dacChannels == 0) {
-                r.result = 3;
+                r.result = Code(Result::RingLengthRange);
                 return;
             }
             const unsigned g = GainStep(r.dacGainCode[0]);
             t.v[t.OutWeight(g)] = r.dacChannelWeightBits[0];
-            t.v[t.OutOffset(g)] = wdf::LoadLe<std::uint32_t>(r.bytes(), 1488);
+            t.v[t.OutOffset(g)] = r.dacGainOffsetBits[0];
         }
         ApplyCalibration(ctx);
     }
-    r.result = SendTable(ctx, 1);
+    r.result = SendTable(ctx, TableSelect::Update);
     std::lock_guard sl(ctx.stateLock);
     BumpChangeCount(ctx.params);
 }
@@ -243,10 +235,10 @@ void HandleReadCalibration(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
     if (keeps) {
         x = ReadTable(ctx);
     } else {
-        NewFrame(ctx.command, 19, 0, 0);
+        NewFrame(ctx.command, ModuleCommand::ReadUserArea, TableSelect::UserArea, 0);
         x = ExchangeCommand(ctx);
-        const std::uint32_t w = ctx.command.At<std::uint32_t>(0x150);
-        if (x == 0 && !Blank(w)) {
+        const std::uint32_t w = ctx.command.state.adcChannelWeightBits[0];
+        if (x == Code(Result::Ok) && !NoWeight(w)) {
             std::lock_guard sl(ctx.stateLock);
             ctx.params.adcChannelWeightBits[0] = w;
         }
@@ -259,7 +251,7 @@ void HandleReadCalibration(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
 void HandleWriteCalibration(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
     if (Refused(ctx, r)) return;
     std::lock_guard cl(ctx.commandLock);
-    r.result = SendTable(ctx, 2);
+    r.result = SendTable(ctx, TableSelect::Store);
 }
 
 // ---- image and reply layouts ----
@@ -280,60 +272,60 @@ void RestorePacketSizes(DSP_PARAMS& d, const DSP_PARAMS& b) {
     d.dacTransferSamples = std::uint32_t{d.dacPacketsPerTransfer} * d.dacSamplesPerPacket;
 }
 
-void PutThreeWords(const DSP_PARAMS& d, DSP_COMMAND& f) {
-    f.Put<std::uint16_t>(0xB0, d.modeFlagA);
-    f.Put<std::uint16_t>(0xB2, d.modeFlagC);
-    f.Put<std::uint16_t>(0xB4, d.word716);
+void PutThreeWords(const DSP_PARAMS& d, StateFrame& f) {
+    f.modeFlagA = d.modeFlagA.get();
+    f.modeFlagC = d.modeFlagC.get();
+    f.word716 = d.word716.get();
 }
 
-void TakeThreeWords(DSP_PARAMS& d, const DSP_PARAMS& b, const DSP_COMMAND& f) {
-    d.modeFlagA = f.At<std::uint16_t>(0xB0);
-    d.modeFlagC = f.At<std::uint16_t>(0xB2);
-    d.word716 = f.At<std::uint16_t>(0xB4);
+void TakeThreeWords(DSP_PARAMS& d, const DSP_PARAMS& b, const StateFrame& f) {
+    d.modeFlagA = f.modeFlagA.get();
+    d.modeFlagC = f.modeFlagC.get();
+    d.word716 = f.word716.get();
     d.modeFlagB = b.modeFlagB.get();
     d.modeFlagD = b.modeFlagD.get();
     d.word1092 = b.word1092.get();
 }
 
+void PutSeparateWords(const DSP_PARAMS& d, StateFrame& f) {
+    PutThreeWords(d, f);
+    f.word1088 = static_cast<std::uint16_t>(d.word1088);
+    f.word1092 = static_cast<std::uint16_t>(d.word1092);
+}
+
 // The family's 16-bit mode word covers moduleMode and the byte after it.
-void TakeWideMode(DSP_PARAMS& d, const DSP_COMMAND& f) {
-    wdf::StoreLe<std::uint16_t>(d.bytes(), offsetof(DSP_PARAMS, moduleMode), f.At<std::uint16_t>(0xBA));
+void TakeWideMode(DSP_PARAMS& d, const StateFrame& f) {
+    wdf::StoreLe<std::uint16_t>(d.bytes(), offsetof(DSP_PARAMS, moduleMode), f.moduleMode);
 }
 
 }  // namespace
 
-void ImageNoRequestWord(const DSP_PARAMS&, DSP_COMMAND& f) {
-    f.Put<std::uint32_t>(0x138, 0);
-    f.Put<std::uint64_t>(0x48, 0);
+void ImageNoRequestWord(const DSP_PARAMS&, StateFrame& f) {
+    f.word1140 = 0;
+    f.requestWord = 0;
 }
 
-void ReplyKeepModeWords(DSP_PARAMS& d, const DSP_PARAMS& b, const DSP_COMMAND&) {
+void ReplyKeepModeWords(DSP_PARAMS& d, const DSP_PARAMS& b, const StateFrame&) {
     d.moduleMode = b.moduleMode;
     d.moduleWord938 = b.moduleWord938.get();
     d.word1140 = b.word1140.get();
     d.moduleWord = b.moduleWord.get();
 }
 
-void ImageTransferSizes(const DSP_PARAMS& d, DSP_COMMAND& f) {
+void ImageTransferSizes(const DSP_PARAMS& d, StateFrame& f) {
     f.word2 = 0;
-    f.Put<std::uint32_t>(0x18, d.dacChannelMask);
-    f.Put<std::uint32_t>(0x1C, d.adcAuxMask);
-    f.Put<std::uint32_t>(0x20, d.adcAuxWord);
-    f.Put<std::uint16_t>(0xB0, f.At<std::uint16_t>(0xB8));
-    f.Put<std::uint16_t>(0xB8, 0);
-    f.Put<std::uint16_t>(0xC0, static_cast<std::uint16_t>(d.adcTransferSamples));
-    f.Put<std::uint16_t>(0xC2, static_cast<std::uint16_t>(d.dacTransferSamples));
-    for (std::size_t o = 0xD0; o <= 0xD4; o += 2) f.Put<std::uint16_t>(o, 0);
+    f.dacChannelMask = d.dacChannelMask.get();
+    f.adcAuxMask = d.adcAuxMask.get();
+    f.adcAuxWord = d.adcAuxWord.get();
+    f.relocatedFlags = f.flags.get();
+    f.flags = 0;
+    f.adcTransferSamples = static_cast<std::uint16_t>(d.adcTransferSamples);
+    f.dacTransferSamples = static_cast<std::uint16_t>(d.dacTransferSamples);
     ImageNoRequestWord(d, f);
 }
 
-void ReplyFlagsAtB0(DSP_PARAMS& d, const DSP_PARAMS& b, const DSP_COMMAND& f) {
-    const std::uint16_t flags = f.At<std::uint16_t>(0xB0);
-    d.modeFlagA = flags & 1;
-    d.modeFlagB = (flags >> 1) & 1;
-    d.modeFlagC = (flags >> 2) & 1;
-    d.modeFlagD = (flags >> 3) & 1;
-    d.word1092 = 1u - ((flags >> 4) & 1u);
+void ReplyFlagsAtB0(DSP_PARAMS& d, const DSP_PARAMS& b, const StateFrame& f) {
+    TakeFlagWord(d, f.relocatedFlags);
     TakeWideMode(d, f);
     RestorePacketSizes(d, b);
     d.moduleWord938 = b.moduleWord938.get();
@@ -341,47 +333,44 @@ void ReplyFlagsAtB0(DSP_PARAMS& d, const DSP_PARAMS& b, const DSP_COMMAND& f) {
     d.moduleWord = b.moduleWord.get();
 }
 
-void ImageSeparateWords(const DSP_PARAMS& d, DSP_COMMAND& f) {
-    f.Put<std::uint32_t>(0x14, d.adcChannelMask);
-    f.Put<std::uint32_t>(0x18, d.dacChannelMask);
-    f.Put<std::uint32_t>(0x1C, d.adcAuxMask);
-    f.Put<std::uint32_t>(0x20, d.adcAuxWord);
-    f.Put<std::uint32_t>(0x138, d.word1140);
-    PutThreeWords(d, f);
-    f.Put<std::uint16_t>(0xB6, static_cast<std::uint16_t>(d.word1088));
-    f.Put<std::uint16_t>(0xB8, static_cast<std::uint16_t>(d.word1092));
-    for (std::size_t o = 0xD0; o <= 0xD4; o += 2) f.Put<std::uint16_t>(o, 0);
-    f.Put<std::uint64_t>(0x48, 0);
-    f.Put<std::uint32_t>(0xC4, 0);
+void ImageSeparateWords(const DSP_PARAMS& d, StateFrame& f) {
+    f.adcChannelMask = d.adcChannelMask.get();
+    f.dacChannelMask = d.dacChannelMask.get();
+    f.adcAuxMask = d.adcAuxMask.get();
+    f.adcAuxWord = d.adcAuxWord.get();
+    f.word1140 = d.word1140.get();
+    PutSeparateWords(d, f);
+    f.requestWord = 0;
+    f.word1340 = 0;
 }
 
-void ReplySeparateWords(DSP_PARAMS& d, const DSP_PARAMS& b, const DSP_COMMAND& f) {
+void ReplySeparateWords(DSP_PARAMS& d, const DSP_PARAMS& b, const StateFrame& f) {
     TakeThreeWords(d, b, f);
-    d.word1088 = f.At<std::uint16_t>(0xB6);
-    d.word1092 = f.At<std::uint16_t>(0xB8);
+    d.word1088 = f.word1088.get();
+    d.word1092 = f.word1092.get();
     d.moduleMode = b.moduleMode;
     d.moduleWord938 = b.moduleWord938.get();
 }
 
-void ImageInputOnly(const DSP_PARAMS& d, DSP_COMMAND& f) {
-    f.Put<std::uint32_t>(0x18, 0);
-    f.Put<std::uint16_t>(0x26, 0);
-    for (std::size_t o = 0xA8; o <= 0xAE; o += 2) f.Put<std::uint16_t>(o, 0);
-    f.Put<std::uint16_t>(0xBE, 0);
-    f.Put<std::uint16_t>(0xC2, 0);
+void ImageInputOnly(const DSP_PARAMS& d, StateFrame& f) {
+    f.dacChannelMask = 0;
+    f.dacChannelCount = 0;
+    for (le16& g : f.dacGainCode) g = 0;
+    f.dacSetting = 0;
+    f.dacTransferSamples = 0;
     PutThreeWords(d, f);
-    f.Put<std::uint16_t>(0xB6, 0);
-    f.Put<std::uint16_t>(0xC0, static_cast<std::uint16_t>(d.adcTransferSamples));
-    f.Put<std::uint32_t>(0xD8, 0);
-    f.Put<std::uint32_t>(0x138, 0);
-    f.Put<std::uint32_t>(0x13C, 0);
-    f.Put<std::uint32_t>(0xC4, 0);
+    f.word1088 = 0;
+    f.adcTransferSamples = static_cast<std::uint16_t>(d.adcTransferSamples);
+    f.moduleValue1 = 0;
+    f.word1140 = 0;
+    f.moduleValue3 = 0;
+    f.word1340 = 0;
 }
 
-void ReplyInputOnly(DSP_PARAMS& d, const DSP_PARAMS& b, const DSP_COMMAND& f) {
+void ReplyInputOnly(DSP_PARAMS& d, const DSP_PARAMS& b, const StateFrame& f) {
     TakeThreeWords(d, b, f);
     TakeWideMode(d, f);
-    d.adcChannelWeightBits[0] = f.At<std::uint32_t>(0x150);
+    d.adcChannelWeightBits[0] = f.adcChannelWeightBits[0].get();
     RestoreOutput(d, b);
     d.adcSetting = b.adcSetting.get();
     RestorePacketSizes(d, b);
@@ -390,16 +379,16 @@ void ReplyInputOnly(DSP_PARAMS& d, const DSP_PARAMS& b, const DSP_COMMAND& f) {
     d.moduleValue3 = b.moduleValue3.get();
 }
 
-void ImageThreeWords(const DSP_PARAMS& d, DSP_COMMAND& f) {
+void ImageThreeWords(const DSP_PARAMS& d, StateFrame& f) {
     PutThreeWords(d, f);
-    f.Put<std::uint32_t>(0x18, 0);
-    f.Put<std::uint16_t>(0x26, 0);
-    f.Put<std::uint16_t>(0xBE, 0);
-    f.Put<std::uint32_t>(0xC4, 0);
-    f.Put<std::uint32_t>(0x138, d.word1140);
+    f.dacChannelMask = 0;
+    f.dacChannelCount = 0;
+    f.dacSetting = 0;
+    f.word1340 = 0;
+    f.word1140 = d.word1140.get();
 }
 
-void ReplyThreeWords(DSP_PARAMS& d, const DSP_PARAMS& b, const DSP_COMMAND& f) {
+void ReplyThreeWords(DSP_PARAMS& d, const DSP_PARAMS& b, const StateFrame& f) {
     TakeThreeWords(d, b, f);
     RestoreOutput(d, b);
     d.word1092 = b.word1092.get();
@@ -407,42 +396,22 @@ void ReplyThreeWords(DSP_PARAMS& d, const DSP_PARAMS& b, const DSP_COMMAND& f) {
     RestorePacketSizes(d, b);
 }
 
-void ImageSeparateWordsTransferSizes(const DSP_PARAMS& d, DSP_COMMAND& f) {
-    PutThreeWords(d, f);
-    f.Put<std::uint16_t>(0xB6, static_cast<std::uint16_t>(d.word1088));
-    f.Put<std::uint16_t>(0xB8, static_cast<std::uint16_t>(d.word1092));
-    f.Put<std::uint16_t>(0xC0, static_cast<std::uint16_t>(d.adcTransferSamples));
-    f.Put<std::uint16_t>(0xC2, static_cast<std::uint16_t>(d.dacTransferSamples));
-    f.Put<std::uint16_t>(0x24, 0);
-    f.Put<std::uint16_t>(0x26, 0);
-    f.Put<std::uint32_t>(0xD8, 0);
-    f.Put<std::uint32_t>(0x138, 0);
-    f.Put<std::uint32_t>(0x13C, 0);
+void ImageSeparateWordsTransferSizes(const DSP_PARAMS& d, StateFrame& f) {
+    PutSeparateWords(d, f);
+    f.adcTransferSamples = static_cast<std::uint16_t>(d.adcTransferSamples);
+    f.dacTransferSamples = static_cast<std::uint16_t>(d.dacTransferSamples);
+    f.adcChannelCount = 0;
+    f.dacChannelCount = 0;
+    f.moduleValue1 = 0;
+    f.word1140 = 0;
+    f.moduleValue3 = 0;
 }
 
-void ReplySeparateWordsNoSizes(DSP_PARAMS& d, const DSP_PARAMS& b, const DSP_COMMAND& f) {
+void ReplySeparateWordsNoSizes(DSP_PARAMS& d, const DSP_PARAMS& b, const StateFrame& f) {
     ReplySeparateWords(d, b, f);
     d.word1140 = b.word1140.get();
     d.moduleValue3 = b.moduleValue3.get();
     RestorePacketSizes(d, b);
-}
-
-void TakePresenceWords(DSP_PARAMS& d, const DSP_COMMAND& f) {
-    d.hasAdc = f.At<std::uint16_t>(0x08);
-    d.hasDac = f.At<std::uint16_t>(0x0A);
-}
-
-void UseWeightsOperations(ModelHooks& hooks) {
-    hooks.handlers[0x20] = HandleSetWeights;
-    hooks.handlers[0x21] = HandleReadWeights;
-    hooks.handlers[0x22] = HandleWriteWeights;
-}
-
-void UseCalibrationTable(ModelHooks& hooks) {
-    hooks.handlers[0x20] = HandleUpdateCalibration;
-    hooks.handlers[0x21] = HandleReadCalibration;
-    hooks.handlers[0x22] = HandleWriteCalibration;
-    hooks.afterInitialize = CalibrateAfterInitialize;
 }
 
 }  // namespace lyr::usbdaq::variants

@@ -6,38 +6,19 @@ namespace lyr::usbdaqA {
 
 namespace {
 
-usbdaq::ModelConfig Build() {
-    usbdaq::ModelConfig m{};
-    m.driverName = "usbdaqA";
-    m.interfaceClass = usbdaq::kInterfaceClassA;
-    m.builtInName = "LYRD01";
-    m.driverVersion = 0x00040003;
-    m.versionText = "Driver USB version 4.0.3 Mar 29 2012";
-    m.adcRingSamples = 0x100000;
-    m.adcBounceSamples = 0x4000;
-    m.dacRingSamples = 0x100000;
-    m.dacBounceSamples = 0x8000;
-    m.adcRingMin = 0x7E00;
-    m.dacRingMin = 0x10000;
-    m.adcChannelsMax = 32;
-    m.dacChannelsMax = 0;
-    m.pollTimer = true;
-    m.blockedPolicy = usbdaq::BlockedPolicy::Refuses;
-    using K = usbdaq::CodeKind;
-    for (unsigned n = 0x00; n <= 0x0A; ++n) m.codes[n] = K::Block;
-    m.codes[0x0B] = m.codes[0x0C] = K::Nop;
-    for (unsigned n = 0x0D; n <= 0x0F; ++n) m.codes[n] = K::Block;
-    m.codes[0x10] = m.codes[0x11] = K::Nop;
-    for (unsigned n = 0x12; n <= 0x15; ++n) m.codes[n] = K::Block;
-    for (unsigned n = 0x20; n <= 0x2E; ++n) m.codes[n] = K::Block;
-    return m;
-}
+// The fullest driver: every other row is told as its differences from this one.
+// clang-format off
+constexpr usbdaq::ModelConfig kModel{
+    .driverName = "usbdaqA", .interfaceClass = usbdaq::kInterfaceClassA, .builtInName = "LYRD01",
+    .driverVersion = 0x00040003, .versionText = "Driver USB version 4.0.3 Mar 29 2012",
+    .adcRingSamples = 0x100000, .adcBounceSamples = 0x4000, .dacRingSamples = 0x100000, .dacBounceSamples = 0x8000,
+    .adcChannelsMax = 32, .dacChannelsMax = 0,
+    .codes = usbdaq::CodeRows("ynynyy--yyyy"),
+};
+// clang-format on
 
 }  // namespace
 
-const usbdaq::ModelConfig& Model() {
-    static const usbdaq::ModelConfig model = Build();
-    return model;
-}
+const usbdaq::ModelConfig& Model() { return kModel; }
 
 }  // namespace lyr::usbdaqA

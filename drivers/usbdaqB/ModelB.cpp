@@ -24,62 +24,38 @@ void SetParamsExtra(usbdaq::DSP_PARAMS& d, const usbdaq::DSP_PARAMS& r, const us
         d.moduleMode = static_cast<std::uint8_t>(d.moduleMode | 1);
 }
 
-usbdaq::ModelConfig Build() {
-    usbdaq::ModelConfig m{};
-    m.driverName = "usbdaqB";
-    m.interfaceClass = usbdaq::kInterfaceClassB;
-    m.builtInName = "LYRD02";
-    m.driverVersion = 0x00040003;
-    m.versionText = "LYRD02 driver USB version 4.0.3 Mar 29 2012";
-    m.adcRingSamples = 0x300000;
-    m.adcBounceSamples = 0x8000;
-    m.dacRingSamples = 0x300000;
-    m.dacBounceSamples = 0x8000;
-    m.adcRingMin = 0xFC00;
-    m.dacRingMin = 0x10000;
-    m.adcChannelsMax = 4;
-    m.dacChannelsMax = 4;
-    m.dacChannelsRule = usbdaq::DacChannelsRule::ZeroStaysZero;
-    m.adcPacketsPerTransferMax = 128;
-    m.dacPacketsPerTransferMax = 128;
-    m.adcTransferSamplesMax = 0x7E00;
-    m.dacTransferSamplesMax = 0x8000;
-    m.imageInputMaskBits = 16;
-    m.gapFillAfter = 128;
-    m.word1340Max = 0x100000;
-    m.readBlockProbesFirst = true;
-    usbdaq::ModelDefaults& d = m.defaults;
-    d.moduleMode = 1;
-    d.adcRate = 50000.0;
-    d.adcClock = d.dacClock = 12800000.0;
-    d.adcSetting = 2;
-    d.dacSetting = 2;
-    d.dacRate = 100000.0;
-    const std::uint16_t limits[4] = {32, 32, 2, 2};
-    std::memcpy(d.limitWords, limits, sizeof limits);
-    d.word820 = 8;
-    d.adcCountWeight = 4.610046744346619e-09;
-    d.dacCountWeight = 1.1801719665527344e-06;
-    d.adcSamplesPerPacket = 240;
-    d.dacSamplesPerPacket = 240;
-    d.adcPacketsPerTransfer = 32;
-    d.dacPacketsPerTransfer = 32;
-    d.value1096 = 50000.0;
-    d.value1104 = 12800000.0;
-    d.value1112 = 100000.0;
-    d.word1340 = 0;
-    d.word1344 = 0x3D0900;
-    usbdaq::SetCodeRows(m.codes, "ynynyy--yyy-");
-    usbdaq::variants::UseWeightsOperations(m.hooks);
-    m.hooks.setParamsExtra = SetParamsExtra;
-    return m;
-}
+// clang-format off
+constexpr usbdaq::ModelConfig kModel{
+    .driverName = "usbdaqB", .interfaceClass = usbdaq::kInterfaceClassB, .builtInName = "LYRD02",
+    .driverVersion = 0x00040003, .versionText = "LYRD02 driver USB version 4.0.3 Mar 29 2012",
+    .adcRingSamples = 0x300000, .adcBounceSamples = 0x8000, .dacRingSamples = 0x300000, .dacBounceSamples = 0x8000,
+    .adcChannelsMax = 4, .dacChannelsMax = 4, .dacChannelsRule = usbdaq::DacChannelsRule::ZeroStaysZero,
+    .adcRingMin = 0xFC00,
+    .adcPacketsPerTransferMax = 128,
+    .adcTransferSamplesMax = 0x7E00,
+    .word1340Max = 0x100000, .imageInputMaskBits = 16,
+    .gapFillAfter = 128,
+    .readBlockProbesFirst = true,
+    .defaults = {
+        .adcRate = 50000.0, .adcClock = 12800000.0, .dacClock = 12800000.0, .dacRate = 100000.0,
+        .adcSetting = 2, .dacSetting = 2,
+        .limitWords = {32, 32, 2, 2},
+        .adcCountWeight = 4.610046744346619e-09, .dacCountWeight = 1.1801719665527344e-06,
+        .adcSamplesPerPacket = 240, .dacSamplesPerPacket = 240, .adcPacketsPerTransfer = 32,
+        .dacPacketsPerTransfer = 32,
+        .value1096 = 50000.0, .value1104 = 12800000.0, .value1112 = 100000.0,
+        .word1340 = 0, .word1344 = 0x3D0900,
+    },
+    .codes = usbdaq::CodeRows("ynynyy--yyy-"),
+    .hooks = {
+        .handlers = usbdaq::Handlers({usbdaq::variants::kWeightsOperations}),
+        .setParamsExtra = SetParamsExtra,
+    },
+};
+// clang-format on
 
 }  // namespace
 
-const usbdaq::ModelConfig& Model() {
-    static const usbdaq::ModelConfig model = Build();
-    return model;
-}
+const usbdaq::ModelConfig& Model() { return kModel; }
 
 }  // namespace lyr::usbdaqB

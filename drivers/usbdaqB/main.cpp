@@ -2,4 +2,4 @@
 #include "drivers/common/DriverHost.h"
 #include "drivers/usbdaqB/ModelB.h"
 
-int main(int argc, char** argv) { return lyr::usbdaq::RunDriverHost(lyr::usbdaqB::Model(), argc, argv); }
+int main(int argc, char** argv) { return lyr::usbdaq::DriverHost(lyr::usbdaqB::Model()).Run(argc, argv); }

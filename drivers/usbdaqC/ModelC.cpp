@@ -18,36 +18,26 @@ void SetParamsExtra(usbdaq::DSP_PARAMS& d, const usbdaq::DSP_PARAMS&, const usbd
     }
 }
 
-usbdaq::ModelConfig Build() {
-    usbdaq::ModelConfig m{};
-    m.driverName = "usbdaqC";
-    m.interfaceClass = usbdaq::kInterfaceClassC;
-    m.builtInName = "LYRD03";
-    m.driverVersion = 0x00040003;
-    m.versionText = "LYRD03 driver USB version 4.0.3 Mar 29 2012";
-    m.adcRingSamples = 0x100000;
-    m.adcBounceSamples = 0x4000;
-    m.dacRingSamples = 0x100000;
-    m.dacBounceSamples = 0x8000;
-    m.adcRingMin = 0x7E00;
-    m.dacRingMin = 0x10000;
-    m.adcChannelsMax = 16;
-    m.dacChannelsMax = 2;
-    m.dacChannelsRule = usbdaq::DacChannelsRule::ZeroStaysZero;
-    m.imageInputMaskBits = 16;
-    m.validateInputMask = false;
-    m.defaults.adcRate = 500.0;
-    usbdaq::SetCodeRows(m.codes, "ynynyy--yyy-");
-    usbdaq::variants::UseWeightsOperations(m.hooks);
-    m.hooks.setParamsExtra = SetParamsExtra;
-    return m;
-}
+// clang-format off
+constexpr usbdaq::ModelConfig kModel{
+    .driverName = "usbdaqC", .interfaceClass = usbdaq::kInterfaceClassC, .builtInName = "LYRD03",
+    .driverVersion = 0x00040003, .versionText = "LYRD03 driver USB version 4.0.3 Mar 29 2012",
+    .adcRingSamples = 0x100000, .adcBounceSamples = 0x4000, .dacRingSamples = 0x100000, .dacBounceSamples = 0x8000,
+    .adcChannelsMax = 16, .dacChannelsMax = 2, .dacChannelsRule = usbdaq::DacChannelsRule::ZeroStaysZero,
+    .imageInputMaskBits = 16, .validateInputMask = false,
+    .defaults = {
+        .adcRate = 500.0,
+    },
+    .codes = usbdaq::CodeRows("ynynyy--yyy-"),
+    .hooks = {
+        .handlers = usbdaq::Handlers({usbdaq::variants::kWeightsOperations}),
+        .setParamsExtra = SetParamsExtra,
+    },
+};
+// clang-format on
 
 }  // namespace
 
-const usbdaq::ModelConfig& Model() {
-    static const usbdaq::ModelConfig model = Build();
-    return model;
-}
+const usbdaq::ModelConfig& Model() { return kModel; }
 
 }  // namespace lyr::usbdaqC

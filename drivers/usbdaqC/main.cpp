@@ -2,4 +2,4 @@
 #include "drivers/common/DriverHost.h"
 #include "drivers/usbdaqC/ModelC.h"
 
-int main(int argc, char** argv) { return lyr::usbdaq::RunDriverHost(lyr::usbdaqC::Model(), argc, argv); }
+int main(int argc, char** argv) { return lyr::usbdaq::DriverHost(lyr::usbdaqC::Model()).Run(argc, argv); }

@@ -1,7 +1,6 @@
 #include "drivers/usbdaqD/ModelD.h"
 
 #include <bit>
-#include <cstring>
 
 #include "drivers/common/InterfaceClasses.h"
 #include "drivers/common/Variants.h"
@@ -13,112 +12,75 @@ namespace {
 constexpr std::uint32_t Bits(float v) { return std::bit_cast<std::uint32_t>(v); }
 
 // Two inputs (weights for gain steps 0 to 2, then their offsets), then the output.
-constexpr std::uint32_t kBuiltInCalibration[18] = {Bits(0.0003189086855854839f),
-                                                   Bits(10.0f),
-                                                   Bits(100.0f),
-                                                   Bits(0.0003189086855854839f),
-                                                   Bits(10.0f),
-                                                   Bits(100.0f),
-                                                   0,
-                                                   0,
-                                                   0,
-                                                   0,
-                                                   0,
-                                                   0,
-                                                   Bits(0.00030517578125f),
-                                                   Bits(0.1f),
-                                                   Bits(0.01f),
-                                                   0,
-                                                   0,
-                                                   0};
+// clang-format off
+constexpr std::uint32_t kBuiltInCalibration[18] = {
+    Bits(0.0003189086855854839f), Bits(10.0f), Bits(100.0f),  // input 0 weights, gain steps 0 to 2
+    Bits(0.0003189086855854839f), Bits(10.0f), Bits(100.0f),  // input 1 weights
+    0, 0, 0,                                                  // input 0 offsets
+    0, 0, 0,                                                  // input 1 offsets
+    Bits(0.00030517578125f), Bits(0.1f), Bits(0.01f),         // output weights
+    0, 0, 0,                                                  // output offsets
+};
+// clang-format on
 
-std::uint16_t ReportedMode(const usbdaq::DSP_COMMAND& reply) { return reply.At<std::uint16_t>(0xBA); }
-
-const char* NameFor(const usbdaq::DSP_PARAMS&, const usbdaq::DSP_COMMAND& reply) {
-    return ReportedMode(reply) == 0 ? "Q08U2" : "Q07U2";
+// The module's reported mode stays in the block (the family row sets only the defaults).
+void KeepReportedMode(usbdaq::DEVICE_CONTEXT& ctx, const usbdaq::StateFrame& reply) {
+    ctx.params.moduleMode = static_cast<std::uint8_t>(reply.moduleMode.get());
 }
 
-// The family is chosen by the mode the module reports in its first reply.
-void InitDefaults(usbdaq::DEVICE_CONTEXT& ctx, const usbdaq::DSP_COMMAND& reply) {
-    usbdaq::DSP_PARAMS& d = ctx.params;
-    const std::uint16_t mode = ReportedMode(reply);
-    d.moduleMode = static_cast<std::uint8_t>(mode);
-    if (mode == 0) {
-        d.adcSetting = 4;
-        d.dacSetting = 2;
-        d.adcRate = d.dacRate = 250000.0;
-        d.adcClock = d.dacClock = 1000000.0;
-        d.value1096 = d.value1104 = d.value1112 = d.value1352 = 500000.0;
-        d.adcPacketsPerTransfer = 100;
-        d.dacPacketsPerTransfer = 100;
-        d.word1340 = 500000;
-    } else {
-        d.adcSetting = 10;
-        d.dacSetting = 5;
-        d.adcRate = 50000.0;
-        d.dacRate = 500000.0;
-        d.adcClock = d.dacClock = 500000.0;
-        d.value1096 = 200000.0;
-        d.value1104 = 200000.0;
-        d.value1112 = 1000000.0;
-        d.value1352 = 200000.0;
-        d.adcPacketsPerTransfer = 20;
-        d.dacPacketsPerTransfer = 40;
-        d.word1340 = 200000;
-    }
-    d.adcTransferSamples = std::uint32_t{d.adcPacketsPerTransfer} * d.adcSamplesPerPacket;
-    d.dacTransferSamples = std::uint32_t{d.dacPacketsPerTransfer} * d.dacSamplesPerPacket;
-}
+// Q07U2, the modules reporting a mode other than 0.
+// clang-format off
+constexpr usbdaq::ModelDefaults kQ07U2{
+    .adcRate = 50000.0, .adcClock = 500000.0, .dacClock = 500000.0, .dacRate = 500000.0,
+    .adcSetting = 10, .dacSetting = 5,
+    .limitWords = {16, 16, 1, 1},
+    .adcSamplesPerPacket = 250, .dacSamplesPerPacket = 250, .adcPacketsPerTransfer = 20, .dacPacketsPerTransfer = 40,
+    .value1112 = 1000000.0,
+    .word1340 = 200000,
+};
+// clang-format on
 
-usbdaq::ModelConfig Build() {
-    usbdaq::ModelConfig m{};
-    m.driverName = "usbdaqD";
-    m.interfaceClass = usbdaq::kInterfaceClassD;
-    m.builtInName = "Q07U2";
-    m.driverVersion = 0x00040004;
-    m.versionText = "Q07U2/Q08U2 driver USB version 4.0.4 Mar 29 2012";
-    m.adcRingSamples = 0x400000;
-    m.adcBounceSamples = 0x8000;
-    m.dacRingSamples = 0x400000;
-    m.dacBounceSamples = 0x8000;
-    m.adcRingMin = 0xFC00;
-    m.dacRingMin = 0x10000;
-    m.adcChannelsMax = 2;
-    m.dacChannelsMax = 1;
-    m.dacChannelsRule = usbdaq::DacChannelsRule::ZeroStaysZero;
-    m.adcPacketsPerTransferMax = 128;
-    m.dacPacketsPerTransferMax = 128;
-    m.adcTransferSamplesMax = 0x7E00;
-    m.dacTransferSamplesMax = 0x8000;
-    m.imageInputMaskBits = 16;
-    // The frame trailer: three fixed words, the same in every frame the driver sends.
-    m.frameTrailer = true;
-    m.trailer[0] = 0x5144;
-    m.trailer[1] = 0x0708;
-    m.trailer[2] = 0xA55A;
-    usbdaq::ModelDefaults& d = m.defaults;
-    const std::uint16_t limits[4] = {16, 16, 1, 1};
-    std::memcpy(d.limitWords, limits, sizeof limits);
-    d.adcSamplesPerPacket = 250;
-    d.dacSamplesPerPacket = 250;
-    d.word1344 = 0x200000;
-    m.calibrationValues = 18;
-    m.calibrationChannels = 2;
-    m.builtInCalibration = kBuiltInCalibration;
-    usbdaq::SetCodeRows(m.codes, "ynynyy--yy--");
-    m.hooks.initDefaults = InitDefaults;
-    m.hooks.builtInNameFor = NameFor;
-    usbdaq::variants::UseCalibrationTable(m.hooks);
-    m.hooks.patchImage = usbdaq::variants::ImageNoRequestWord;
-    m.hooks.patchReply = usbdaq::variants::ReplyKeepModeWords;
-    return m;
-}
+// Q08U2, mode 0: as Q07U2 but faster.
+constexpr usbdaq::ModelDefaults kQ08U2 = [] {
+    usbdaq::ModelDefaults d = kQ07U2;
+    d.adcSetting = 4;
+    d.dacSetting = 2;
+    d.adcRate = d.dacRate = 250000.0;
+    d.adcClock = d.dacClock = 1000000.0;
+    d.value1096 = d.value1104 = d.value1112 = d.value1352 = 500000.0;
+    d.adcPacketsPerTransfer = d.dacPacketsPerTransfer = 100;
+    d.word1340 = 500000;
+    return d;
+}();
+
+// clang-format off
+constexpr usbdaq::ModelConfig kModel{
+    .driverName = "usbdaqD", .interfaceClass = usbdaq::kInterfaceClassD, .builtInName = "Q07U2",
+    .driverVersion = 0x00040004, .versionText = "Q07U2/Q08U2 driver USB version 4.0.4 Mar 29 2012",
+    .adcRingSamples = 0x400000, .adcBounceSamples = 0x8000, .dacRingSamples = 0x400000, .dacBounceSamples = 0x8000,
+    .adcChannelsMax = 2, .dacChannelsMax = 1, .dacChannelsRule = usbdaq::DacChannelsRule::ZeroStaysZero,
+    .adcRingMin = 0xFC00,
+    .adcPacketsPerTransferMax = 128,
+    .adcTransferSamplesMax = 0x7E00,
+    .imageInputMaskBits = 16,
+    // Three fixed words, the same in every frame the driver sends.
+    .frameTrailer = true, .trailer = {0x5144, 0x0708, 0xA55A},
+    .calibrationValues = 18, .calibrationChannels = 2, .builtInCalibration = kBuiltInCalibration,
+    .defaults = kQ07U2,
+    .familyRule = usbdaq::FamilyRule::ModeZero, .secondDefaults = kQ08U2, .secondBuiltInName = "Q08U2",
+    .codes = usbdaq::CodeRows("ynynyy--yy--"),
+    .hooks = {
+        .handlers = usbdaq::Handlers({usbdaq::variants::kCalibrationOperations}),
+        .initDefaults = KeepReportedMode,
+        .afterInitialize = usbdaq::variants::CalibrateAfterInitialize,
+        .patchImage = usbdaq::variants::ImageNoRequestWord,
+        .patchReply = usbdaq::variants::ReplyKeepModeWords,
+    },
+};
+// clang-format on
 
 }  // namespace
 
-const usbdaq::ModelConfig& Model() {
-    static const usbdaq::ModelConfig model = Build();
-    return model;
-}
+const usbdaq::ModelConfig& Model() { return kModel; }
 
 }  // namespace lyr::usbdaqD

@@ -1,7 +1,5 @@
 #include "drivers/usbdaqE/ModelE.h"
 
-#include <cstring>
-
 #include "drivers/common/InterfaceClasses.h"
 #include "drivers/common/Variants.h"
 
@@ -9,34 +7,14 @@ namespace lyr::usbdaqE {
 
 namespace {
 
-bool NewerFamily(const usbdaq::DSP_COMMAND& reply) { return reply.At<std::uint16_t>(0x130) == 2; }
+const char* NameFor(const usbdaq::DSP_PARAMS& d, const usbdaq::StateFrame& reply);
 
-const char* NameFor(const usbdaq::DSP_PARAMS& d, const usbdaq::DSP_COMMAND& reply) {
-    const bool four = d.adcChannels <= 4;
-    if (NewerFamily(reply)) return four ? "LYRD08U4" : "LYRD08U8";
-    if ((d.moduleConfig & 2) != 0) return four ? "LYRD07U4" : "LYRD07U8";
-    return four ? "LYRD07T4" : "LYRD07T8";
-}
-
-void InitDefaults(usbdaq::DEVICE_CONTEXT& ctx, const usbdaq::DSP_COMMAND& reply) {
+// Output gain and the buffer words, which follow the module's configuration and family word.
+void InitDefaults(usbdaq::DEVICE_CONTEXT& ctx, const usbdaq::StateFrame& reply) {
     usbdaq::DSP_PARAMS& d = ctx.params;
-    if (NewerFamily(reply)) {
-        d.moduleMode = 0;
-        d.adcSetting = 320;
-        d.dacSetting = 160;
-        d.adcRate = 250000.0;
-        d.dacRate = 500000.0;
-        d.value1096 = d.value1104 = d.value1112 = d.value1352 = 500000.0;
-    } else {
-        d.moduleMode = 2;
-        d.adcSetting = 160;
-        d.dacSetting = 400;
-        d.adcRate = 25000.0;
-        d.dacRate = 50000.0;
-    }
     d.dacGainCode[0] = 0xFFFF;
     d.dacGainFactor[0] = (d.moduleConfig & 4) != 0 ? 0.9999847412109375 : 1.0;
-    switch (reply.At<std::uint16_t>(0x130)) {
+    switch (reply.familyWord) {
         case 1:
             d.word1340 = 0x4000;
             d.word1344 = 0x4000;
@@ -59,14 +37,14 @@ bool SendsBeforeWaits(const usbdaq::DEVICE_CONTEXT& ctx) { return ctx.identityWo
 std::uint32_t SendAfterSet(usbdaq::DEVICE_CONTEXT& ctx) {
     if (!ctx.streaming) {
         ctx.parametersPending = false;
-        return usbdaq::SendParameters(ctx, 0, 0);
+        return usbdaq::SendParameters(ctx, usbdaq::RunRequest::Keep, usbdaq::RunRequest::Keep);
     }
     std::uint16_t modules;
     {
         std::lock_guard sl(ctx.stateLock);
         modules = ctx.params.moduleCount;
     }
-    if (modules > 2) return usbdaq::SendParameters(ctx, 2, 0);
+    if (modules > 2) return usbdaq::SendParameters(ctx, usbdaq::RunRequest::RunOnTheFly, usbdaq::RunRequest::Keep);
     ctx.parametersPending = true;
     return 0;
 }
@@ -74,12 +52,14 @@ std::uint32_t SendAfterSet(usbdaq::DEVICE_CONTEXT& ctx) {
 void HandleStart(usbdaq::DEVICE_CONTEXT& ctx, usbdaq::DSP_PARAMS& r, usbdaq::RequestInfo& info) {
     if (r.direction == 0 && !usbdaq::IsBlocked(ctx, r)) {
         std::lock_guard cl(ctx.commandLock);
-        if (ctx.parametersPending && SendsBeforeWaits(ctx)) (void)usbdaq::SendParameters(ctx, 0, 0);
+        if (ctx.parametersPending && SendsBeforeWaits(ctx))
+            (void)usbdaq::SendParameters(ctx, usbdaq::RunRequest::Keep, usbdaq::RunRequest::Keep);
         ctx.streaming = true;
         ctx.parametersPending = false;
     }
     usbdaq::HandleStart(ctx, r, info);
-    if (r.direction == 0 && r.result != 0 && r.result != usbdaq::kResultBlocked) {
+    if (r.direction == 0 && r.result != usbdaq::Code(usbdaq::Result::Ok) &&
+        r.result != usbdaq::Code(usbdaq::Result::Blocked)) {
         // The input did not start: parameters set from now on go out at once again.
         std::lock_guard cl(ctx.commandLock);
         std::lock_guard sl(ctx.stateLock);
@@ -90,12 +70,9 @@ void HandleStart(usbdaq::DEVICE_CONTEXT& ctx, usbdaq::DSP_PARAMS& r, usbdaq::Req
 void HandleStop(usbdaq::DEVICE_CONTEXT& ctx, usbdaq::DSP_PARAMS& r, usbdaq::RequestInfo&) {
     {
         std::lock_guard sl(ctx.stateLock);
-        ctx.params.changeCount = static_cast<std::uint16_t>(ctx.params.changeCount + 1);
+        usbdaq::BumpChangeCount(ctx.params);
     }
-    if (usbdaq::IsBlocked(ctx, r)) {
-        r.result = usbdaq::kResultBlocked;
-        return;
-    }
+    if (usbdaq::Refused(ctx, r)) return;
     std::lock_guard cl(ctx.commandLock);
     if (r.direction == 0) {
         bool abortNow;
@@ -109,74 +86,87 @@ void HandleStop(usbdaq::DEVICE_CONTEXT& ctx, usbdaq::DSP_PARAMS& r, usbdaq::Requ
         ctx.parametersPending = true;
         ctx.streaming = false;
         const bool before = SendsBeforeWaits(ctx);
-        if (before) r.result = usbdaq::SendParameters(ctx, -1, -1);
+        if (before) r.result = usbdaq::SendParameters(ctx, usbdaq::RunRequest::Stop, usbdaq::RunRequest::Stop);
         usbdaq::WaitInactive(ctx, ctx.adcActive, ctx.dataInPipe);
         usbdaq::WaitInactive(ctx, ctx.dacActive, ctx.dataOutPipe);
-        if (!before) r.result = usbdaq::SendParameters(ctx, -1, -1);
+        if (!before) r.result = usbdaq::SendParameters(ctx, usbdaq::RunRequest::Stop, usbdaq::RunRequest::Stop);
     } else {
         {
             std::lock_guard sl(ctx.stateLock);
             ctx.params.dacRunning = 0;
         }
         ctx.parametersPending = true;
-        r.result = usbdaq::SendParameters(ctx, 0, -1);
+        r.result = usbdaq::SendParameters(ctx, usbdaq::RunRequest::Keep, usbdaq::RunRequest::Stop);
         usbdaq::WaitInactive(ctx, ctx.dacActive, ctx.dataOutPipe);
         std::lock_guard sl(ctx.stateLock);
         ctx.params.dacReadPosition = 0;
     }
     std::lock_guard sl(ctx.stateLock);
-    ctx.params.result = 0;
+    ctx.params.result = usbdaq::Code(usbdaq::Result::Ok);
 }
 
-usbdaq::ModelConfig Build() {
-    usbdaq::ModelConfig m{};
-    m.driverName = "usbdaqE";
-    m.interfaceClass = usbdaq::kInterfaceClassE;
-    m.builtInName = "LYRD07T8";
-    m.driverVersion = 0x00040004;
-    m.versionText = "LYRD07/LYRD08 driver USB version 4.0.4 Mar 29 2012";
-    m.adcRingSamples = 0x100000;
-    m.adcBounceSamples = 0x4000;
-    m.dacRingSamples = 0x100000;
-    m.dacBounceSamples = 0x4000;
-    m.adcRingMinPerPacket = 504;
-    m.dacRingMinPerPacket = 512;
-    m.adcChannelsMax = 8;
-    m.dacChannelsMax = 1;
-    m.dacChannelsRule = usbdaq::DacChannelsRule::AlwaysOne;
-    m.adcPacketsPerTransferMax = 64;
-    m.dacPacketsPerTransferMax = 64;
-    m.adcTransferSamplesMax = 0x3F00;
-    m.dacTransferSamplesMax = 0x4000;
-    m.inputRingRule = usbdaq::InputRingRule::Min504;
-    m.infoLengthByFamily = true;
-    m.spacedInputWeights = true;
-    usbdaq::ModelDefaults& d = m.defaults;
-    d.adcClock = d.dacClock = 500000.0;
-    const std::uint16_t limits[4] = {16, 16, 1, 1};
-    std::memcpy(d.limitWords, limits, sizeof limits);
-    d.word820 = 14;
-    d.adcSamplesPerPacket = 252;
-    d.dacSamplesPerPacket = 256;
-    d.adcPacketsPerTransfer = 8;
-    d.dacPacketsPerTransfer = 64;
-    usbdaq::SetCodeRows(m.codes, "ynynyy--yy--");
-    m.hooks.handlers[0x08] = HandleStart;
-    m.hooks.handlers[0x09] = HandleStop;
-    usbdaq::variants::UseWeightsOperations(m.hooks);
-    m.hooks.initDefaults = InitDefaults;
-    m.hooks.builtInNameFor = NameFor;
-    m.hooks.patchImage = usbdaq::variants::ImageTransferSizes;
-    m.hooks.patchReply = usbdaq::variants::ReplyFlagsAtB0;
-    m.hooks.sendAfterSet = SendAfterSet;
-    return m;
+// LYRD07 family (family word other than 2).
+// clang-format off
+constexpr usbdaq::ModelDefaults kLyrd07{
+    .moduleMode = 2,
+    .adcRate = 25000.0, .adcClock = 500000.0, .dacClock = 500000.0, .dacRate = 50000.0,
+    .adcSetting = 160, .dacSetting = 400,
+    .limitWords = {16, 16, 1, 1}, .word820 = 14,
+    .adcSamplesPerPacket = 252, .dacSamplesPerPacket = 256, .adcPacketsPerTransfer = 8, .dacPacketsPerTransfer = 64,
+};
+// clang-format on
+
+// LYRD08 family (family word 2): faster settings.
+constexpr usbdaq::ModelDefaults kLyrd08 = [] {
+    usbdaq::ModelDefaults d = kLyrd07;
+    d.moduleMode = 0;
+    d.adcSetting = 320;
+    d.dacSetting = 160;
+    d.adcRate = 250000.0;
+    d.dacRate = 500000.0;
+    d.value1096 = d.value1104 = d.value1112 = d.value1352 = 500000.0;
+    return d;
+}();
+
+constexpr usbdaq::HandlerEntry kStreamHandlers[] = {{usbdaq::IOCTL_DSP_START, HandleStart},
+                                                    {usbdaq::IOCTL_DSP_STOP, HandleStop}};
+
+// clang-format off
+constexpr usbdaq::ModelConfig kModel{
+    .driverName = "usbdaqE", .interfaceClass = usbdaq::kInterfaceClassE, .builtInName = "LYRD07T8",
+    .driverVersion = 0x00040004, .versionText = "LYRD07/LYRD08 driver USB version 4.0.4 Mar 29 2012",
+    .adcRingSamples = 0x100000, .adcBounceSamples = 0x4000, .dacRingSamples = 0x100000, .dacBounceSamples = 0x4000,
+    .adcChannelsMax = 8, .dacChannelsMax = 1, .dacChannelsRule = usbdaq::DacChannelsRule::AlwaysOne,
+    .adcRingMinPerPacket = 504, .dacRingMinPerPacket = 512,
+    .dacPacketsPerTransferMax = 64,
+    .dacTransferSamplesMax = 0x4000,
+    .inputRingRule = usbdaq::InputRingRule::Min504,
+    .infoLengthByFamily = true, .spacedInputWeights = true,
+    .defaults = kLyrd07,
+    .familyRule = usbdaq::FamilyRule::FamilyWordTwo, .secondDefaults = kLyrd08,
+    .codes = usbdaq::CodeRows("ynynyy--yy--"),
+    .hooks = {
+        .handlers = usbdaq::Handlers({usbdaq::variants::kWeightsOperations, kStreamHandlers}),
+        .initDefaults = InitDefaults,
+        .builtInNameFor = NameFor,
+        .patchImage = usbdaq::variants::ImageTransferSizes,
+        .patchReply = usbdaq::variants::ReplyFlagsAtB0,
+        .sendAfterSet = SendAfterSet,
+    },
+};
+// clang-format on
+
+// Built-in names: by family, the output type bit of the configuration, and up to four or
+// eight inputs.
+const char* NameFor(const usbdaq::DSP_PARAMS& d, const usbdaq::StateFrame& reply) {
+    const bool four = d.adcChannels <= 4;
+    if (usbdaq::IsSecondFamily(kModel, reply)) return four ? "LYRD08U4" : "LYRD08U8";
+    if ((d.moduleConfig & 2) != 0) return four ? "LYRD07U4" : "LYRD07U8";
+    return four ? "LYRD07T4" : "LYRD07T8";
 }
 
 }  // namespace
 
-const usbdaq::ModelConfig& Model() {
-    static const usbdaq::ModelConfig model = Build();
-    return model;
-}
+const usbdaq::ModelConfig& Model() { return kModel; }
 
 }  // namespace lyr::usbdaqE

@@ -2,4 +2,4 @@
 #include "drivers/common/DriverHost.h"
 #include "drivers/usbdaqE/ModelE.h"
 
-int main(int argc, char** argv) { return lyr::usbdaq::RunDriverHost(lyr::usbdaqE::Model(), argc, argv); }
+int main(int argc, char** argv) { return lyr::usbdaq::DriverHost(lyr::usbdaqE::Model()).Run(argc, argv); }

@@ -2,4 +2,4 @@
 #include "drivers/common/DriverHost.h"
 #include "drivers/usbdaqF/ModelF.h"
 
-int main(int argc, char** argv) { return lyr::usbdaq::RunDriverHost(lyr::usbdaqF::Model(), argc, argv); }
+int main(int argc, char** argv) { return lyr::usbdaq::DriverHost(lyr::usbdaqF::Model()).Run(argc, argv); }

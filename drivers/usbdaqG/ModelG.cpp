@@ -1,7 +1,5 @@
 #include "drivers/usbdaqG/ModelG.h"
 
-#include <cstring>
-
 #include "drivers/common/InterfaceClasses.h"
 #include "drivers/common/Variants.h"
 
@@ -25,17 +23,14 @@ void HandleStart(usbdaq::DEVICE_CONTEXT& ctx, usbdaq::DSP_PARAMS& r, usbdaq::Req
     std::lock_guard cl(ctx.commandLock);
     {
         std::lock_guard sl(ctx.stateLock);
-        ctx.params.changeCount = static_cast<std::uint16_t>(ctx.params.changeCount + 1);
+        usbdaq::BumpChangeCount(ctx.params);
     }
-    if (usbdaq::IsBlocked(ctx, r)) {
-        r.result = usbdaq::kResultBlocked;
-        return;
-    }
+    if (usbdaq::Refused(ctx, r)) return;
     if (r.direction != 0) {
-        r.result = 0;
+        r.result = usbdaq::Code(usbdaq::Result::Ok);
         return;
     }
-    r.result = 1;
+    r.result = usbdaq::Code(usbdaq::Result::Refused);
     (void)usbdaq::QueryState(ctx);
     {
         std::lock_guard sl(ctx.stateLock);
@@ -46,80 +41,62 @@ void HandleStart(usbdaq::DEVICE_CONTEXT& ctx, usbdaq::DSP_PARAMS& r, usbdaq::Req
     if (const std::uint32_t n = usbdaq::StartInputStream(ctx); n != 0) {
         std::lock_guard sl(ctx.stateLock);
         ctx.params.adcRunning = 0;
-        r.result = 16 + n;
+        r.result = usbdaq::ExchangeFailed(n);
         return;
     }
-    if (const std::uint32_t x = usbdaq::SendParameters(ctx, 1, 0); x != 0) {
+    if (const std::uint32_t x = usbdaq::SendParameters(ctx, usbdaq::RunRequest::Run, usbdaq::RunRequest::Keep);
+        x != 0) {
         std::lock_guard sl(ctx.stateLock);
         ctx.params.adcRunning = 0;
-        r.result = 32 + x;
+        r.result = usbdaq::ModuleStartFailed(x);
         return;
     }
-    r.result = 0;
+    r.result = usbdaq::Code(usbdaq::Result::Ok);
 }
 
-usbdaq::ModelConfig Build() {
-    usbdaq::ModelConfig m{};
-    m.driverName = "usbdaqG";
-    m.interfaceClass = usbdaq::kInterfaceClassG;
-    m.builtInName = "LYRD05";
-    m.driverVersion = 0x0004000A;
-    m.versionText = "LYRD05 driver USB version 4.0.10 Mar 29 2012";
-    m.adcRingSamples = 0x100000;
-    m.adcBounceSamples = 0x200;
-    m.dacRingSamples = 0;
-    m.dacBounceSamples = 0;
-    m.adcRingMin = 0x3F0;
-    m.dacRingMin = 1;  // no output ring: every output length is refused
-    m.adcChannelsMax = 1;
-    m.dacChannelsMax = 0;
-    m.pollTimer = false;
-    m.adcPacketsPerTransferMax = kPacketsPerTransfer;
-    m.dacPacketsPerTransferMax = 0;
-    m.dacSamplesPerPacketMax = 0;
-    m.adcTransferSamplesMax = 0x1F8;
-    m.dacTransferSamplesMax = 0;
-    m.gapFillAfter = 2;
+constexpr usbdaq::HandlerEntry kOwnHandlers[] = {
+    {usbdaq::IOCTL_DSP_START, HandleStart},
+    {usbdaq::variants::kCalibrationEntryCode, usbdaq::variants::HandleCalibrationEntry}};
+
+// clang-format off
+constexpr usbdaq::ModelConfig kModel{
+    .driverName = "usbdaqG", .interfaceClass = usbdaq::kInterfaceClassG, .builtInName = "LYRD05",
+    .driverVersion = 0x0004000A, .versionText = "LYRD05 driver USB version 4.0.10 Mar 29 2012",
+    .adcRingSamples = 0x100000, .adcBounceSamples = 0x200, .dacRingSamples = 0, .dacBounceSamples = 0,
+    .adcChannelsMax = 1, .dacChannelsMax = 0,
+    .adcRingMin = 0x3F0, .dacRingMin = 1,  // no output ring: every output length is refused
+    .dacSamplesPerPacketMax = 0, .adcPacketsPerTransferMax = kPacketsPerTransfer, .dacPacketsPerTransferMax = 0,
+    .adcTransferSamplesMax = 0x1F8, .dacTransferSamplesMax = 0,
+    .pollTimer = false,
     // Three pipes first (no data output), else the four-pipe plan of the other families.
-    m.endpoints = {0, 0x82, 0x06, 0x88};
-    m.hasFallbackEndpoints = true;
-    m.fallbackEndpoints = {0x02, 0x86, 0x04, 0x88};
-    usbdaq::ModelDefaults& d = m.defaults;
-    d.moduleMode = 0;
-    d.adcRate = 0.0;
-    d.adcClock = d.dacClock = 80000000.0;
-    d.adcSetting = 0;
-    d.dacSetting = 0;
-    d.dacRate = 0.0;
-    const std::uint16_t limits[4] = {16, 0, 1, 0};
-    std::memcpy(d.limitWords, limits, sizeof limits);
-    d.word820 = 0;
-    d.dacCountWeight = 0.0;
-    d.adcSamplesPerPacket = kSamplesPerPacket;
-    d.dacSamplesPerPacket = 0;
-    d.adcPacketsPerTransfer = kPacketsPerTransfer;
-    d.dacPacketsPerTransfer = 0;
-    d.value1096 = d.value1104 = d.value1112 = d.value1352 = 0.0;
-    d.word1340 = 0;
-    d.word1344 = 0;
-    m.calibrationValues = 11;
-    m.calibrationChannels = 1;
-    m.calibrationMinModules = 2;
-    usbdaq::SetCodeRows(m.codes, "yn-ny--yy---");
-    m.hooks.handlers[0x08] = HandleStart;
-    m.hooks.handlers[0x19] = usbdaq::variants::HandleCalibrationEntry;
-    m.hooks.setParamsExtra = SetParamsExtra;
-    usbdaq::variants::UseCalibrationTable(m.hooks);
-    m.hooks.patchImage = usbdaq::variants::ImageInputOnly;
-    m.hooks.patchReply = usbdaq::variants::ReplyInputOnly;
-    return m;
-}
+    .endpoints = {.dataOut = 0, .dataIn = 0x82, .cmdOut = 0x06, .cmdIn = 0x88},
+    .hasFallbackEndpoints = true, .fallbackEndpoints = {},
+    .gapFillAfter = 2,
+    .calibrationValues = 11, .calibrationChannels = 1, .calibrationMinModules = 2,
+    .defaults = {
+        .moduleMode = 0,
+        .adcRate = 0.0, .adcClock = 80000000.0, .dacClock = 80000000.0, .dacRate = 0.0,
+        .adcSetting = 0, .dacSetting = 0,
+        .limitWords = {16, 0, 1, 0}, .word820 = 0,
+        .dacCountWeight = 0.0,
+        .adcSamplesPerPacket = kSamplesPerPacket, .dacSamplesPerPacket = 0,
+        .adcPacketsPerTransfer = kPacketsPerTransfer, .dacPacketsPerTransfer = 0,
+        .value1096 = 0.0, .value1104 = 0.0, .value1112 = 0.0, .value1352 = 0.0,
+        .word1340 = 0, .word1344 = 0,
+    },
+    .codes = usbdaq::CodeRows("yn-ny--yy---"),
+    .hooks = {
+        .handlers = usbdaq::Handlers({usbdaq::variants::kCalibrationOperations, kOwnHandlers}),
+        .afterInitialize = usbdaq::variants::CalibrateAfterInitialize,
+        .patchImage = usbdaq::variants::ImageInputOnly,
+        .patchReply = usbdaq::variants::ReplyInputOnly,
+        .setParamsExtra = SetParamsExtra,
+    },
+};
+// clang-format on
 
 }  // namespace
 
-const usbdaq::ModelConfig& Model() {
-    static const usbdaq::ModelConfig model = Build();
-    return model;
-}
+const usbdaq::ModelConfig& Model() { return kModel; }
 
 }  // namespace lyr::usbdaqG

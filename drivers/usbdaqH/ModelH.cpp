@@ -9,14 +9,10 @@ namespace lyr::usbdaqH {
 
 namespace {
 
-void InitDefaults(usbdaq::DEVICE_CONTEXT& ctx, const usbdaq::DSP_COMMAND& reply) {
-    usbdaq::variants::TakePresenceWords(ctx.params, reply);
-}
-
 // An input start begins on a cleared ring; there is no output stream to start.
 void HandleStart(usbdaq::DEVICE_CONTEXT& ctx, usbdaq::DSP_PARAMS& r, usbdaq::RequestInfo& info) {
     if (r.direction != 0) {
-        r.result = 0;
+        r.result = usbdaq::Code(usbdaq::Result::Ok);
         return;
     }
     bool idle;
@@ -29,61 +25,41 @@ void HandleStart(usbdaq::DEVICE_CONTEXT& ctx, usbdaq::DSP_PARAMS& r, usbdaq::Req
     usbdaq::HandleStart(ctx, r, info);
 }
 
-usbdaq::ModelConfig Build() {
-    usbdaq::ModelConfig m{};
-    m.driverName = "usbdaqH";
-    m.interfaceClass = usbdaq::kInterfaceClassH;
-    m.builtInName = "LYRD06";
-    m.driverVersion = 0x00040008;
-    m.versionText = "LYRD06 driver USB version 4.0.8 Mar 29 2012";
-    m.blockSize = 1200;
-    m.compactBlockSize = 1176;
-    m.adcRingSamples = 0x100000;
-    m.adcBounceSamples = 0x4000;
-    m.dacRingSamples = 0x1000;
-    m.dacBounceSamples = 0x400;
-    m.adcRingMin = 0x7E00;
-    m.dacRingMin = 0x800;
-    m.adcChannelsMax = 2;
-    m.dacChannelsMax = 0;
-    m.pollTimer = false;
-    m.blockedPolicy = usbdaq::BlockedPolicy::OwnerToken;
-    m.adcPacketsPerTransferMax = 64;
-    m.dacPacketsPerTransferMax = 4;
-    m.adcTransferSamplesMax = 0x3F00;
-    m.dacTransferSamplesMax = 0x400;
-    m.maxGap = 1000;
-    m.resyncAfter = 64;
-    usbdaq::ModelDefaults& d = m.defaults;
-    d.moduleMode = 0;
-    d.adcRate = 25000.0;
-    d.adcClock = d.dacClock = 8000000.0;
-    d.adcSetting = 100;
-    d.dacSetting = 0;
-    d.dacRate = 40000.0;
-    const std::uint16_t limits[4] = {16, 0, 0, 0};
-    std::memcpy(d.limitWords, limits, sizeof limits);
-    d.word820 = 8;
-    d.adcCountWeight = 1.6021728515625e-05;
-    d.dacCountWeight = 0.0;
-    d.adcSamplesPerPacket = 252;
-    d.dacSamplesPerPacket = 256;
-    d.adcPacketsPerTransfer = 8;
-    d.dacPacketsPerTransfer = 4;
-    d.value1096 = d.value1104 = d.value1112 = d.value1352 = 0.0;
-    usbdaq::SetCodeRows(m.codes, "ynynyy------");
-    m.hooks.handlers[0x08] = HandleStart;
-    m.hooks.initDefaults = InitDefaults;
-    m.hooks.patchImage = usbdaq::variants::ImageThreeWords;
-    m.hooks.patchReply = usbdaq::variants::ReplyThreeWords;
-    return m;
-}
+constexpr usbdaq::HandlerEntry kOwnHandlers[] = {{usbdaq::IOCTL_DSP_START, HandleStart}};
+
+// clang-format off
+constexpr usbdaq::ModelConfig kModel{
+    .driverName = "usbdaqH", .interfaceClass = usbdaq::kInterfaceClassH, .builtInName = "LYRD06",
+    .driverVersion = 0x00040008, .versionText = "LYRD06 driver USB version 4.0.8 Mar 29 2012", .blockSize = 1200,
+    .compactBlockSize = 1176,
+    .adcRingSamples = 0x100000, .adcBounceSamples = 0x4000, .dacRingSamples = 0x1000, .dacBounceSamples = 0x400,
+    .adcChannelsMax = 2, .dacChannelsMax = 0, .presenceWords = true,
+    .dacRingMin = 0x800,
+    .dacPacketsPerTransferMax = 4,
+    .dacTransferSamplesMax = 0x400,
+    .pollTimer = false, .blockedPolicy = usbdaq::BlockedPolicy::OwnerToken,
+    .maxGap = 1000, .resyncAfter = 64,
+    .defaults = {
+        .moduleMode = 0,
+        .adcRate = 25000.0, .adcClock = 8000000.0, .dacClock = 8000000.0, .dacRate = 40000.0,
+        .adcSetting = 100, .dacSetting = 0,
+        .limitWords = {16, 0, 0, 0},
+        .adcCountWeight = 1.6021728515625e-05, .dacCountWeight = 0.0,
+        .adcSamplesPerPacket = 252, .dacSamplesPerPacket = 256, .adcPacketsPerTransfer = 8,
+        .dacPacketsPerTransfer = 4,
+        .value1096 = 0.0, .value1104 = 0.0, .value1112 = 0.0, .value1352 = 0.0,
+    },
+    .codes = usbdaq::CodeRows("ynynyy------"),
+    .hooks = {
+        .handlers = usbdaq::Handlers({kOwnHandlers}),
+        .patchImage = usbdaq::variants::ImageThreeWords,
+        .patchReply = usbdaq::variants::ReplyThreeWords,
+    },
+};
+// clang-format on
 
 }  // namespace
 
-const usbdaq::ModelConfig& Model() {
-    static const usbdaq::ModelConfig model = Build();
-    return model;
-}
+const usbdaq::ModelConfig& Model() { return kModel; }
 
 }  // namespace lyr::usbdaqH

@@ -2,4 +2,4 @@
 #include "drivers/common/DriverHost.h"
 #include "drivers/usbdaqH/ModelH.h"
 
-int main(int argc, char** argv) { return lyr::usbdaq::RunDriverHost(lyr::usbdaqH::Model(), argc, argv); }
+int main(int argc, char** argv) { return lyr::usbdaq::DriverHost(lyr::usbdaqH::Model()).Run(argc, argv); }

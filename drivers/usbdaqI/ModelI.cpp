@@ -1,7 +1,5 @@
 #include "drivers/usbdaqI/ModelI.h"
 
-#include <cstring>
-
 #include "drivers/common/InterfaceClasses.h"
 #include "drivers/common/Variants.h"
 
@@ -11,47 +9,22 @@ namespace {
 
 constexpr std::uint32_t kOutputTransferSamples = 0x4000;  // 64 packets of 256 samples
 constexpr std::uint32_t kOutputRingMin = 0x8000;
-constexpr std::uint32_t kResultOutputGeometry = 8;
 
-bool NewerFamily(const usbdaq::DSP_COMMAND& reply) { return reply.At<std::uint16_t>(0x130) == 2; }
-
-const char* NameFor(const usbdaq::DSP_PARAMS&, const usbdaq::DSP_COMMAND& reply) {
-    return NewerFamily(reply) ? "Q08U2" : "Q07U2";
-}
-
-bool Blank(std::uint32_t v) { return v == 0 || v == 0xFFFFFFFFu; }
-
-void InitDefaults(usbdaq::DEVICE_CONTEXT& ctx, const usbdaq::DSP_COMMAND& reply) {
+// The output count weight where the module gives none follows its output: a one-output
+// module with a nonzero gain word has the finer weight.
+void InitDefaults(usbdaq::DEVICE_CONTEXT& ctx, const usbdaq::StateFrame& reply) {
     usbdaq::DSP_PARAMS& d = ctx.params;
-    usbdaq::variants::TakePresenceWords(d, reply);
-    const bool newer = NewerFamily(reply);
-    d.moduleMode = newer ? 1 : 0;
-    const std::uint16_t newerLimits[4] = {16, 16, 1, 1}, olderLimits[4] = {20, 16, 2, 1};
-    std::memcpy(d.limitWords, newer ? newerLimits : olderLimits, sizeof newerLimits);
-    if (newer) {
-        d.dacSetting = 160;
-        d.adcRate = 250000.0;
-        d.dacRate = d.value1096 = 500000.0;
-        d.value1112 = 1000000.0;
-    } else {
-        d.dacSetting = 40;
-        d.adcRate = 25000.0;
-        d.dacRate = 50000.0;
-        d.value1096 = d.value1112 = 200000.0;
-    }
-    // Count weights of the family where the module gives none.
-    if (Blank(reply.At<std::uint32_t>(0x140))) d.adcCountWeight = newer ? 0.000341796875 : 1.6021728515625e-05;
-    if (Blank(reply.At<std::uint32_t>(0x148)))
-        d.dacCountWeight = d.dacChannels == 1 && reply.At<std::uint16_t>(0xA8) != 0 ? 0.000341796875 : 0.0001220703125;
+    if (usbdaq::NoWeight(reply.dacCountWeightBits))
+        d.dacCountWeight = d.dacChannels == 1 && reply.dacGainCode[0] != 0 ? 0.000341796875 : 0.0001220703125;
 }
 
 void StartOutput(usbdaq::DEVICE_CONTEXT& ctx, usbdaq::DSP_PARAMS& r) {
     {
         std::lock_guard sl(ctx.stateLock);
-        r.result = 1;
+        r.result = usbdaq::Code(usbdaq::Result::Refused);
         if (ctx.params.dacRunning != 0 || ctx.dacActive != 0) return;
         if (ctx.params.dacTransferSamples != kOutputTransferSamples || ctx.params.dacRingSamples < kOutputRingMin) {
-            r.result = kResultOutputGeometry;
+            r.result = usbdaq::Code(usbdaq::Result::StreamGeometry);
             return;
         }
         ctx.params.dacRunning = 1;
@@ -61,10 +34,10 @@ void StartOutput(usbdaq::DEVICE_CONTEXT& ctx, usbdaq::DSP_PARAMS& r) {
     if (const std::uint32_t n = usbdaq::StartOutputStream(ctx); n != 0) {
         std::lock_guard sl(ctx.stateLock);
         ctx.params.dacRunning = 0;
-        r.result = 16 + n;
+        r.result = usbdaq::ExchangeFailed(n);
         return;
     }
-    r.result = 0;
+    r.result = usbdaq::Code(usbdaq::Result::Ok);
 }
 
 // The module is told nothing about the output: an output start only starts the stream, and
@@ -74,7 +47,7 @@ void HandleStart(usbdaq::DEVICE_CONTEXT& ctx, usbdaq::DSP_PARAMS& r, usbdaq::Req
     if (r.direction != 0) {
         {
             std::lock_guard sl(ctx.stateLock);
-            ctx.params.changeCount = static_cast<std::uint16_t>(ctx.params.changeCount + 1);
+            usbdaq::BumpChangeCount(ctx.params);
         }
         return StartOutput(ctx, r);
     }
@@ -100,61 +73,68 @@ void HandleStart(usbdaq::DEVICE_CONTEXT& ctx, usbdaq::DSP_PARAMS& r, usbdaq::Req
 void HandleStop(usbdaq::DEVICE_CONTEXT& ctx, usbdaq::DSP_PARAMS& r, usbdaq::RequestInfo& info) {
     if (r.direction == 0) return usbdaq::HandleStop(ctx, r, info);
     std::lock_guard sl(ctx.stateLock);
-    ctx.params.changeCount = static_cast<std::uint16_t>(ctx.params.changeCount + 1);
+    usbdaq::BumpChangeCount(ctx.params);
     if (ctx.params.dacRunning != 0 && ctx.dacStopState == 0) ctx.dacStopState = 1;
-    r.result = 0;
-    ctx.params.result = 0;
+    r.result = usbdaq::Code(usbdaq::Result::Ok);
+    ctx.params.result = usbdaq::Code(usbdaq::Result::Ok);
 }
 
-usbdaq::ModelConfig Build() {
-    usbdaq::ModelConfig m{};
-    m.driverName = "usbdaqI";
-    m.interfaceClass = usbdaq::kInterfaceClassI;
-    m.builtInName = "Q07U2";
-    m.driverVersion = 0x00040008;
-    m.versionText = "Q07U2/Q08U2 driver USB version 4.0.8 Mar 29 2012";
-    m.blockSize = 1200;
-    m.compactBlockSize = 1176;
-    m.adcRingSamples = 0x100000;
-    m.adcBounceSamples = 0x4000;
-    m.dacRingSamples = 0x100000;
-    m.dacBounceSamples = 0x4000;
-    m.adcRingMin = 0x7E00;
-    m.dacRingMin = 0x8000;
-    m.adcChannelsMax = 2;
-    m.dacChannelsMax = 2;
-    m.pollTimer = false;
-    m.blockedPolicy = usbdaq::BlockedPolicy::NeverTested;
-    m.adcPacketsPerTransferMax = 64;
-    m.dacPacketsPerTransferMax = 64;
-    m.adcTransferSamplesMax = 0x3F00;
-    m.dacTransferSamplesMax = 0x4000;
-    m.inputRingRule = usbdaq::InputRingRule::Min504;
-    m.requiredAdcTransferSamples = 0x3F00;
-    m.twoStageOutputStop = true;
-    usbdaq::ModelDefaults& d = m.defaults;
-    d.adcSetting = 320;
-    d.adcClock = d.dacClock = 8000000.0;
-    d.value1104 = 8000000.0;
-    d.adcSamplesPerPacket = 252;
-    d.dacSamplesPerPacket = 256;
-    d.adcPacketsPerTransfer = 64;
-    d.dacPacketsPerTransfer = 64;
-    usbdaq::SetCodeRows(m.codes, "yn-nyy------");
-    m.hooks.handlers[0x08] = HandleStart;
-    m.hooks.handlers[0x09] = HandleStop;
-    m.hooks.initDefaults = InitDefaults;
-    m.hooks.builtInNameFor = NameFor;
-    m.hooks.patchImage = usbdaq::variants::ImageSeparateWordsTransferSizes;
-    m.hooks.patchReply = usbdaq::variants::ReplySeparateWordsNoSizes;
-    return m;
-}
+// Q07U2 (family word other than 2).
+// clang-format off
+constexpr usbdaq::ModelDefaults kQ07U2{
+    .moduleMode = 0,
+    .adcRate = 25000.0, .adcClock = 8000000.0, .dacClock = 8000000.0, .dacRate = 50000.0,
+    .adcSetting = 320, .dacSetting = 40,
+    .limitWords = {20, 16, 2, 1},
+    .adcCountWeight = 1.6021728515625e-05,
+    .adcSamplesPerPacket = 252, .dacSamplesPerPacket = 256, .adcPacketsPerTransfer = 64, .dacPacketsPerTransfer = 64,
+    .value1104 = 8000000.0,
+};
+// clang-format on
+
+// Q08U2 (family word 2): faster settings and a coarser input count.
+constexpr usbdaq::ModelDefaults kQ08U2 = [] {
+    usbdaq::ModelDefaults d = kQ07U2;
+    d.moduleMode = 1;
+    d.dacSetting = 160;
+    d.adcRate = 250000.0;
+    d.dacRate = d.value1096 = 500000.0;
+    d.value1112 = 1000000.0;
+    d.limitWords[0] = 16;
+    d.limitWords[2] = 1;
+    d.adcCountWeight = 0.000341796875;
+    return d;
+}();
+
+constexpr usbdaq::HandlerEntry kStreamHandlers[] = {{usbdaq::IOCTL_DSP_START, HandleStart},
+                                                    {usbdaq::IOCTL_DSP_STOP, HandleStop}};
+
+// clang-format off
+constexpr usbdaq::ModelConfig kModel{
+    .driverName = "usbdaqI", .interfaceClass = usbdaq::kInterfaceClassI, .builtInName = "Q07U2",
+    .driverVersion = 0x00040008, .versionText = "Q07U2/Q08U2 driver USB version 4.0.8 Mar 29 2012",
+    .blockSize = 1200, .compactBlockSize = 1176,
+    .adcRingSamples = 0x100000, .adcBounceSamples = 0x4000, .dacRingSamples = 0x100000, .dacBounceSamples = 0x4000,
+    .adcChannelsMax = 2, .dacChannelsMax = 2, .presenceWords = true,
+    .dacRingMin = kOutputRingMin,
+    .dacPacketsPerTransferMax = 64,
+    .dacTransferSamplesMax = kOutputTransferSamples,
+    .pollTimer = false, .blockedPolicy = usbdaq::BlockedPolicy::NeverTested,
+    .inputRingRule = usbdaq::InputRingRule::Min504, .requiredAdcTransferSamples = 0x3F00, .twoStageOutputStop = true,
+    .defaults = kQ07U2,
+    .familyRule = usbdaq::FamilyRule::FamilyWordTwo, .secondDefaults = kQ08U2, .secondBuiltInName = "Q08U2",
+    .codes = usbdaq::CodeRows("yn-nyy------"),
+    .hooks = {
+        .handlers = usbdaq::Handlers({kStreamHandlers}),
+        .initDefaults = InitDefaults,
+        .patchImage = usbdaq::variants::ImageSeparateWordsTransferSizes,
+        .patchReply = usbdaq::variants::ReplySeparateWordsNoSizes,
+    },
+};
+// clang-format on
 
 }  // namespace
 
-const usbdaq::ModelConfig& Model() {
-    static const usbdaq::ModelConfig model = Build();
-    return model;
-}
+const usbdaq::ModelConfig& Model() { return kModel; }
 
 }  // namespace lyr::usbdaqI

@@ -12,34 +12,15 @@
 #include "formula/engine/Leaves.h"
 #include "formula/engine/NodeRegistry.h"
 #include "platform/server/DataServer.h"
+#include "platform/text/TextUtf.h"
 
 namespace lyr::formula {
 
 namespace {
 
-constexpr std::size_t kMaxPending = 50;
 constexpr int kMaxVariadicArgs = 40;
 
-// The named constants of the language; their references never bind to a channel.
-constexpr std::u16string_view kConstants[] = {u"<time>", u"<whitenoise>", u"<g>", u"<e>",   u"<k>", u"<me>",
-                                              u"<mp>",   u"<c>",          u"<r>", u"<exp>", u"<pi>"};
-
-std::string Narrow(std::u16string_view text) {
-    std::string out;
-    for (char16_t c : text) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {  // surrogate halves pass through as their own three bytes
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
+std::string Narrow(std::u16string_view text) { return lyr::Utf16ToUtf8(text); }
 
 struct BuildFailure {
     std::string reason;
@@ -133,8 +114,8 @@ public:
 
 private:
     void Push(std::unique_ptr<COperation> node) {
-        if (m_stack.size() >= kMaxPending)
-            Fail("the formula needs more than ", std::to_string(kMaxPending), " pending nodes");
+        if (m_stack.size() >= static_cast<std::size_t>(kMaxPendingNodes))
+            Fail("the formula needs more than ", std::to_string(kMaxPendingNodes), " pending nodes");
         m_stack.push_back(std::move(node));
     }
 
@@ -169,12 +150,11 @@ private:
             return std::make_unique<CODig>(m_ctx, CODig::ParseDecimal(token));
         }
         if (first == u'<') {
-            for (std::u16string_view constant : kConstants)
-                if (token == constant) {
-                    NodeFactory factory = registry.Find(token);
-                    if (!factory) Fail("the constant ", Narrow(token), " is not available in this build");
-                    return Create(factory, token, {});
-                }
+            if (CFormulaDictionary::IsConstant(token.substr(1, token.size() - 2))) {
+                NodeFactory factory = registry.Find(token);
+                if (!factory) Fail("the constant ", Narrow(token), " is not available in this build");
+                return Create(factory, token, {});
+            }
             return MakeChannel(token);
         }
         if (const int arity = OperatorArity(token); arity > 0) {
@@ -222,19 +202,16 @@ private:
     }
 
     std::unique_ptr<COperation> MakeChannel(std::u16string_view token) {
-        // The first server channel whose name in angle brackets equals the token; a channel
-        // that vanished since the conversion leaves the node on channel 0.
-        int32_t index = 0;
-        if (lyr::server::DataServer* server = m_ctx.server) {
-            const int32_t count = server->GetChannelCount();
-            const std::u16string_view name = token.substr(1, token.size() - 2);
-            for (int32_t i = 0; i < count; ++i)
-                if (server->GetChannelName(i) == name) {
-                    index = i;
-                    break;
-                }
-        }
-        return std::make_unique<COText>(m_ctx, index, std::u16string(token));
+        // The first server channel whose name in angle brackets equals the token. A channel that
+        // vanished since the conversion fails the build: reading another channel instead would
+        // give numbers that look right and are not.
+        lyr::server::DataServer* server = m_ctx.server;
+        if (!server) Fail("no server to read ", Narrow(token), " from");
+        const int32_t count = server->GetChannelCount();
+        const std::u16string_view name = token.substr(1, token.size() - 2);
+        for (int32_t i = 0; i < count; ++i)
+            if (server->GetChannelName(i) == name) return std::make_unique<COText>(m_ctx, i, std::u16string(token));
+        Fail("the channel ", Narrow(token), " is not on the server any more");
     }
 
     CFormulaWorker& m_worker;
@@ -271,6 +248,7 @@ BuildStatus BuildTree(CFormulaWorker& worker, int slot) {
     NodeContext ctx;
     ctx.server = server;
     ctx.tickRate = worker.tickRate;
+    ctx.errors = worker.errors;
     BuildStatus status;
     auto fail = [&](std::string reason) {
         worker.root.reset();

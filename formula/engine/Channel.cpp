@@ -67,14 +67,28 @@ void COText::StretchAligned(double t, float rate, float* out) {
 
 void COText::StretchCarried(double t, float rate, float* out) {
     const double step = static_cast<double>(rate) / (10.0 * m_n);  // samples per output sample, < 1
-    if (m_next < 0) {
-        // The first position is the start time's own place in the sample stream, between two
-        // samples in general. Rounding it to the nearest sample could move the block's last
-        // positions onto a sample at or after the block's end, which the server does not hold yet.
-        const double start = t > 0.0 ? t * static_cast<double>(rate) : 0.0;
+    // The time read from: t, or 0 when t is not above 0. The position is carried while the
+    // asked times follow block by block (within half a sample); any other time (a time shift,
+    // a parameter read at time 0) is sought afresh, so the node reads the time it is asked for.
+    const double from = t > 0.0 ? t : 0.0;
+    const bool follows = m_next >= 0 && std::fabs(from - m_nextTime) * static_cast<double>(rate) < 0.5;
+    if (!follows) {
+        // The first position is the time's own place in the sample stream, between two samples
+        // in general. Rounding it to the nearest sample could move the block's last positions
+        // onto a sample at or after the block's end, which the server does not hold yet.
+        const bool started = m_next >= 0;
+        const double start = from * static_cast<double>(rate);
         m_next = static_cast<int64_t>(std::floor(start));
         m_frac = start - static_cast<double>(m_next);
+        // After a seek the sample before the first position is the stream's own (the start
+        // value 0 before the stream's first sample); the first block after a build keeps the
+        // cleared state it starts from.
+        if (started) {
+            m_lastRaw = 0.0f;
+            if (m_next >= 1) Read((static_cast<double>(m_next - 1) + 1e-3) / rate, 1, &m_lastRaw);
+        }
     }
+    m_nextTime = from + 0.1;
     const int count = static_cast<int>(std::floor(m_frac + (m_n - 1) * step)) + 1;  // 1..n
     // The time of sample k is k / rate; asking a little after it keeps rounding from
     // landing on the sample before.

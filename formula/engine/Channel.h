@@ -39,7 +39,8 @@ private:
     // stretched with the block-aligned loop.
     void StretchAligned(double t, float rate, float* out);
     // Other rates: the position within the channel's sample stream is carried from block
-    // to block, and each block reads the samples that its positions fall between.
+    // to block while the asked times follow each other, and each block reads the samples that
+    // its positions fall between; a time that does not follow is sought afresh.
     void StretchCarried(double t, float rate, float* out);
 
     int32_t m_index;
@@ -59,6 +60,7 @@ private:
     // in [0, 1).
     int64_t m_next = -1;
     double m_frac = 0.0;
+    double m_nextTime = 0.0;  // the read time that follows the last block's
 };
 
 }  // namespace lyr::formula

@@ -9,6 +9,10 @@ namespace lyr::formula {
 class CFormulaDictionary;
 struct CFormulaWorker;
 
+// Most operands a formula may hold pending at once: the conversion refuses a text that needs
+// more, and the tree builder a postfix string that does.
+inline constexpr int kMaxPendingNodes = 50;
+
 // Deletes every tab, and every space outside "<...>" and outside a double-quoted text.
 std::u16string RemoveBlanks(std::u16string_view text);
 
@@ -39,8 +43,14 @@ struct [[nodiscard]] BuildStatus {
 // builds half a tree.
 BuildStatus BuildTree(CFormulaWorker& worker, int slot);
 
-// The library's error hook: formats message 212 into the math error log. Returns 0.
+// The library's error hook: formats message 212 into the math error log. Returns 0. `user` is
+// the reporting thread's math error user: the ErrorSink of the slot that was building or
+// evaluating (its label goes into the message), or null.
 int OnMathError(int status, const char* routine, const char* context, const char* file, int line, void* user);
+
+// Installs OnMathError as the signal processing library's hook, once per process; later calls
+// do nothing, so a hook that a test installs on purpose stays until it restores the previous one.
+void InstallMathErrorHook();
 
 // The process-wide math error log (one lock guards it).
 std::u16string MathErrorLog();

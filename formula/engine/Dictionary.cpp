@@ -127,6 +127,12 @@ CFormulaDictionary::CFormulaDictionary() {
         constants[static_cast<std::size_t>(constantCount++)] = {row.name, row.description};
 }
 
+bool CFormulaDictionary::IsConstant(std::u16string_view name) {
+    for (const ConstantRow& row : kConstants)
+        if (name == row.name) return true;
+    return false;
+}
+
 bool CFormulaDictionary::AddChannel(ChannelEntry entry) {
     if (channelCount >= kChannelCapacity) return false;
     channels[static_cast<std::size_t>(channelCount++)] = std::move(entry);

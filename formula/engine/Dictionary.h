@@ -57,10 +57,6 @@ public:
     std::array<ChannelEntry, kOutputCapacity> outputs;  // one per formula slot index
     int outputCount = 0;
 
-    // Set by the application; the compiler does not read them.
-    void* mainWindow = nullptr;
-    int runningSlots = 0;
-
     // Appends a channel (ignored when the table is full); returns false when full.
     bool AddChannel(ChannelEntry entry);
     void ClearUsedFlags();
@@ -68,6 +64,8 @@ public:
     const FunctionEntry* FindFunction(std::u16string_view lowerName) const;
     // Constant by its name without angle brackets (case-sensitive), or null.
     const ConstantEntry* FindConstant(std::u16string_view name) const;
+    // Whether `name` (without angle brackets) is one of the language's constants.
+    static bool IsConstant(std::u16string_view name);
 };
 
 }  // namespace lyr::formula

@@ -124,19 +124,21 @@ std::vector<float> ResampleResponse(std::span<const float> v, int n) {
     return out;
 }
 
-std::vector<float> ReadDtnResponse(const std::string& path, int n) {
+Result<std::vector<float>> ReadDtnResponse(const std::string& path, int n) {
     std::vector<std::uint8_t> bytes;
     std::ifstream f(path, std::ios::binary);
-    if (f) {
-        f.seekg(0, std::ios::end);
-        const std::streamoff size = f.tellg();
-        f.seekg(0, std::ios::beg);
-        bytes.resize(size > 0 ? std::min(static_cast<std::size_t>(size), kMaxDtnBytes) : 0);
-        f.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        bytes.resize(static_cast<std::size_t>(f.gcount()));
-    }
+    if (!f) return Error(ErrorCode::NotFound, "the response file " + path + " cannot be opened");
+    f.seekg(0, std::ios::end);
+    const std::streamoff size = f.tellg();
+    f.seekg(0, std::ios::beg);
+    bytes.resize(size > 0 ? std::min(static_cast<std::size_t>(size), kMaxDtnBytes) : 0);
+    f.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(f.gcount()));
     DtnResponse r = ParseDtn(bytes, 10.0 * n);
-    if (!r.valid) return std::vector<float>(static_cast<std::size_t>(std::max(n, 0)), 0.0f);
+    if (!r.valid)
+        return Error(ErrorCode::Format,
+                     "the response file " + path +
+                         " has no usable response (header \"до ... Гц - ... Гц)\" and a step above 0)");
     return ResampleResponse(r.points, n);
 }
 

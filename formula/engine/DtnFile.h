@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/Result.h"
+
 namespace lyr::formula {
 
 inline constexpr std::size_t kMaxDtnPoints = 1'000'000;
@@ -38,7 +40,9 @@ struct DtnResponse {
 // P values to n: pairs averaged when n < P, linear interpolation when n > P.
 [[nodiscard]] std::vector<float> ResampleResponse(std::span<const float> points, int n);
 
-// The file's response in n points for the formula rate 10 n (flat when unreadable).
-[[nodiscard]] std::vector<float> ReadDtnResponse(const std::string& path, int n);
+// The file's response in n points for the formula rate 10 n. A file that cannot be read or
+// holds no usable response gives an Error naming the path and why; the caller then uses the
+// flat response (n zeros) that the design gives such a file.
+[[nodiscard]] Result<std::vector<float>> ReadDtnResponse(const std::string& path, int n);
 
 }  // namespace lyr::formula

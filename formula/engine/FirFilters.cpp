@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdio>
 #include <stdexcept>
 
 #include "formula/engine/DtnFile.h"
@@ -11,12 +12,11 @@
 #include "formula/engine/NodeRegistry.h"
 #include "platform/dsp/Dft.h"
 #include "platform/dsp/FirDesign.h"
+#include "platform/dsp/MathError.h"
 #include "platform/dsp/Window.h"
 
 namespace lyr::formula {
 namespace {
-
-float FirstSample(COperation* op, double t) { return op ? op->Calculate(t)[0] : 0.0f; }
 
 // The clamping the band filters share: at or above half the rate becomes 0.4999, exactly 0
 // becomes 0.00001.
@@ -57,6 +57,20 @@ int FirTapCount(int n, double tickRate, double lowestFrequency) {
     return static_cast<int>(L);
 }
 
+bool UsesTickRate(std::u16string_view postfix) {
+    static constexpr std::u16string_view kNames[] = {u"firl", u"firh", u"firbp", u"firbs", u"geterodin"};
+    std::size_t i = 0;
+    while (i < postfix.size()) {
+        std::size_t end = postfix.find(u' ', i);
+        if (end == std::u16string_view::npos) end = postfix.size();
+        const std::u16string_view token = postfix.substr(i, end - i);
+        for (std::u16string_view name : kNames)
+            if (token == name) return true;
+        i = end + 1;
+    }
+    return false;
+}
+
 int BsinTapCount(double b, double fs) {
     const double floorLength = std::floor(1e8 / fs);  // the rule's own minimum, 10^8 / fs
     double L = b > 0.0 ? std::floor(1.0 / b) : floorLength;
@@ -90,6 +104,7 @@ void CODesignedFir::Compute(double t, float* out) {
             m_tapsD = std::move(taps);
             m_tapsF = ToFloat(m_tapsD);
         }
+        CheckResolution(f1, f2, L);
         if (m_first)
             m_state = lyr::dsp::FirStateF(m_tapsF, Options(m_n));
         else
@@ -101,6 +116,20 @@ void CODesignedFir::Compute(double t, float* out) {
     Signal(Operand(0), t, m_n, out);
     m_state.Process(std::span<const float>(out, static_cast<std::size_t>(m_n)),
                     std::span<float>(out, static_cast<std::size_t>(m_n)));
+}
+
+void CODesignedFir::CheckResolution(float f1, float f2, int taps) {
+    const double width = kHannTransition / taps;
+    const double resolved = Resolved(f1, f2);
+    if (m_warned || !(width > resolved)) return;
+    m_warned = true;
+    const double fs = 10.0 * m_n;
+    char text[320];
+    std::snprintf(text, sizeof text,
+                  "  %s: %d taps give a transition width of about %.4g Hz (%.1f fs / L), more than the %s of "
+                  "%.4g Hz asked for; the tap count follows the processor tick rate ",
+                  Name(), taps, width * fs, kHannTransition, f2 > 0.0f ? "band" : "cut-off", resolved * fs);
+    ReportError(lyr::dsp::kStsBadArg, Name(), text);
 }
 
 void COFirl::ReadFrequencies(float& f1, float& f2) {
@@ -289,8 +318,12 @@ void COFirafch::Compute(double t, float* out) {
 // ---- the file leaf ----
 
 COFile::COFile(const NodeContext& ctx, std::string path, int) : COperation(ctx), m_path(std::move(path)) {
-    std::vector<float> r = ReadDtnResponse(m_path, m_n);
-    std::copy(r.begin(), r.end(), Out());
+    // An unusable file keeps the flat response (the zeroed buffer) and is reported once, here.
+    auto r = ReadDtnResponse(m_path, m_n);
+    if (r)
+        std::copy(r->begin(), r->end(), Out());
+    else
+        ReportError(lyr::dsp::kStsBadArg, "firafch", "  " + r.error().reason + ", flat response used ");
 }
 
 namespace {

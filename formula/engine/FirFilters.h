@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "formula/engine/Operation.h"
@@ -29,11 +30,21 @@ inline constexpr int kMaxBsinTaps = 1'000'000;
 // Computed in double precision; the result lies in [20, kMaxDesignedTaps].
 [[nodiscard]] int FirTapCount(int n, double tickRate, double lowestFrequency);
 
+// Whether a postfix string uses a function whose length follows the tick rate (firl, firh,
+// firbp, firbs, geterodin), so that the caller needs to measure it.
+[[nodiscard]] bool UsesTickRate(std::u16string_view postfix);
+
 // Length of firbsin / firbcos for normalised bandwidth b at sampling rate fs.
 [[nodiscard]] int BsinTapCount(double b, double fs);
 
+// Transition width of the Hann-windowed designs, in normalised frequency times the tap count:
+// the response goes from pass to stop over about 3.1 / L (3.1 fs / L Hz).
+inline constexpr double kHannTransition = 3.1;
+
 // Common part of firl, firh, firbp, firbs: taps designed in double precision, filtered in
-// single precision.
+// single precision. The tap count follows the tick-rate rule; when the transition width it
+// gives exceeds the cut-off or the band asked for, the filter cannot do what its arguments
+// say, and the node reports that once through the math error log (it still runs).
 class CODesignedFir : public COperation {
 public:
     int TapCount() const { return static_cast<int>(m_tapsF.size()); }
@@ -48,10 +59,18 @@ protected:
     // single-frequency filters).
     virtual void ReadFrequencies(float& f1, float& f2) = 0;
     virtual std::vector<double> Design(float f1, float f2, int taps) = 0;
+    // The function's name, and the normalised width its taps must resolve: the cut-off of
+    // firl and firh, the band of firbp and firbs.
+    virtual const char* Name() const = 0;
+    virtual float Resolved(float f1, float f2) const = 0;
     float Parameter(std::size_t operand);
 
 private:
+    // Reports once per node when the taps are too few for the band asked (see kHannTransition).
+    void CheckResolution(float f1, float f2, int taps);
+
     bool m_first = true;
+    bool m_warned = false;
     float m_f1 = 0, m_f2 = 0;  // the frequencies the taps were designed for
     std::vector<double> m_tapsD;
     std::vector<float> m_tapsF;
@@ -65,6 +84,8 @@ public:
 protected:
     void ReadFrequencies(float& f1, float& f2) override;
     std::vector<double> Design(float f1, float f2, int taps) override;
+    const char* Name() const override { return "firl"; }
+    float Resolved(float f1, float) const override { return f1; }
 };
 
 // Always an odd tap count, so that half the sampling rate passes.
@@ -75,6 +96,8 @@ public:
 protected:
     void ReadFrequencies(float& f1, float& f2) override;
     std::vector<double> Design(float f1, float f2, int taps) override;
+    const char* Name() const override { return "firh"; }
+    float Resolved(float f1, float) const override { return f1; }
 };
 
 class COFirbp final : public CODesignedFir {
@@ -84,6 +107,8 @@ public:
 protected:
     void ReadFrequencies(float& f1, float& f2) override;
     std::vector<double> Design(float f1, float f2, int taps) override;
+    const char* Name() const override { return "firbp"; }
+    float Resolved(float f1, float f2) const override { return f2 - f1; }
 };
 
 // Always an odd tap count, so that half the sampling rate passes.
@@ -94,6 +119,8 @@ public:
 protected:
     void ReadFrequencies(float& f1, float& f2) override;
     std::vector<double> Design(float f1, float f2, int taps) override;
+    const char* Name() const override { return "firbs"; }
+    float Resolved(float f1, float f2) const override { return f2 - f1; }
 };
 
 // firbsin / firbcos: Hamming-windowed sine or cosine taps, in double precision throughout.

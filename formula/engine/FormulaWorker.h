@@ -18,6 +18,7 @@ class DataServer;
 namespace lyr::formula {
 
 class CFormulaDictionary;
+class ErrorSink;
 
 struct CFormulaWorker {
     std::u16string postfix;  // last accepted ConvertToPostfix result
@@ -26,10 +27,11 @@ struct CFormulaWorker {
     double blockTime = 0.0;            // server time of the next block's first sample
     float blockLength = 0.0f;          // samples per block (0.1 * fastest used rate)
     std::atomic<bool> stop{false};     // any thread may set it; only the worker reads it
-    bool rebuild = false;
+    bool rebuild = false;              // the worker deletes the tree and builds it anew at its next pass
     CFormulaDictionary* dictionary = nullptr;
-    bool resync = false;
-    double tickRate = 0.0;  // processor ticks per second, given to filter nodes
+    bool resync = false;                // the worker takes its block time from the server clock, then rebuilds
+    double tickRate = 0.0;              // processor ticks per second, given to filter nodes
+    const ErrorSink* errors = nullptr;  // the slot's error sink, handed to every node it builds
 
     // Delivery of WM_INPUT_RATE: called synchronously by BuildTree on the worker's thread, once,
     // after a successful build, with the fastest referenced server channel (channel 0 when none

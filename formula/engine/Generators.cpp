@@ -20,8 +20,6 @@ constexpr float kPiStep = 2.0f * 3.141592653f;  // the per-sample phase step fac
 // and small enough that sums of 20 of them stay exact in 64 bits.
 constexpr std::int64_t kMaxSamples = std::int64_t{1} << 50;
 
-float FirstSample(COperation* op, double t) { return op ? op->Calculate(t)[0] : 0.0f; }
-
 // The sum of 12 draws times 2^-15, minus 6: mean 0, variance 1.
 inline double GaussLike() {
     int sum = 0;
@@ -110,10 +108,13 @@ void COTriGen::Compute(double t, float* out) {
     const float step = kPiStep * m_f;
     float phase = m_phase;
     for (int i = 0; i < m_n; ++i) {
-        // p in (0, 2 pi]: rising over the first half period, falling over the second.
+        // p in (0, 2 pi], reduced by whole periods whatever its sign (a negative frequency
+        // runs the phase down): rising over the first half period, falling over the second.
         float p = phase;
-        if (p > kTwoPi) p = std::fmod(p, kTwoPi);
-        if (p <= 0.0f) p += kTwoPi;
+        if (p > kTwoPi || p <= 0.0f) {
+            p = std::fmod(p, kTwoPi);
+            if (p <= 0.0f) p += kTwoPi;
+        }
         if (!(p > 0.0f && p <= kTwoPi)) p = kTwoPi;  // fmod of a non-finite phase
         out[i] = p < kPi ? p / kPi : 2.0f - p / kPi;
         phase += step;
@@ -125,17 +126,31 @@ void COWhiteNoise::Compute(double, float* out) {
     for (int i = 0; i < m_n; ++i) out[i] = static_cast<float>(GaussLike());
 }
 
-NormalisedBand NormaliseBand(float F1, float F2, int n) {
+namespace {
+// Both frequencies over fs, clamped by `edge`, the lower one first.
+template <class Edge>
+NormalisedBand Band(float F1, float F2, int n, Edge edge) {
     const float fs = 10.0f * static_cast<float>(n);
-    auto edge = [fs](float F) {
-        float f = F / fs;
+    float lo = edge(F1 / fs), hi = edge(F2 / fs);
+    if (lo > hi) std::swap(lo, hi);
+    return {lo, hi};
+}
+}  // namespace
+
+NormalisedBand NormaliseBand(float F1, float F2, int n) {
+    return Band(F1, F2, n, [](float f) {
         if (f >= 0.5f) return 0.4999f;
         if (!(f > 0.0f)) return 0.00001f;
         return f;
-    };
-    float lo = edge(F1), hi = edge(F2);
-    if (lo > hi) std::swap(lo, hi);
-    return {lo, hi};
+    });
+}
+
+NormalisedBand NormaliseModulation(float F1, float F2, int n) {
+    return Band(F1, F2, n, [](float f) {
+        if (f >= 0.5f) return 0.4999f;
+        if (f == 0.0f || std::isnan(f)) return 0.00001f;  // a frequency that is not a number: as 0
+        return f;
+    });
 }
 
 CONoiseB::CONoiseB(const NodeContext& ctx)
@@ -303,7 +318,7 @@ void COStepGen::Compute(double t, float* out) {
 }
 
 void COAmpMod::Compute(double, float* out) {
-    const NormalisedBand band = NormaliseBand(FirstSample(Operand(0), 0.0), FirstSample(Operand(1), 0.0), m_n);
+    const NormalisedBand band = NormaliseModulation(FirstSample(Operand(0), 0.0), FirstSample(Operand(1), 0.0), m_n);
     const float level = FirstSample(Operand(2), 0.0);
     const float depth = FirstSample(Operand(3), 0.0);
     const float a = level, m = depth * level;
@@ -319,7 +334,7 @@ void COAmpMod::Compute(double, float* out) {
 }
 
 void COFreqMod::Compute(double, float* out) {
-    const NormalisedBand band = NormaliseBand(FirstSample(Operand(0), 0.0), FirstSample(Operand(1), 0.0), m_n);
+    const NormalisedBand band = NormaliseModulation(FirstSample(Operand(0), 0.0), FirstSample(Operand(1), 0.0), m_n);
     const float depth = FirstSample(Operand(2), 0.0);
     const float fc = band.hi, fm = band.lo;
     if (m_first)

@@ -69,6 +69,10 @@ struct NormalisedBand {
     float hi = 0.0f;
 };
 NormalisedBand NormaliseBand(float F1, float F2, int n);
+// The frequencies of amgen and fmgen: as NormaliseBand, except that only a frequency equal to
+// 0 (or not a number) becomes 0.00001; a negative one keeps its value (the sine then runs
+// backwards).
+NormalisedBand NormaliseModulation(float F1, float F2, int n);
 
 // noiseb(F1, F2): white noise as <whitenoise> makes it, in double precision, through a
 // 2000-tap windowed-sinc band-pass (Hann window, gain not normalised) whose delay line runs

@@ -17,8 +17,6 @@ namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-float FirstSample(COperation* op, double t) { return op ? op->Calculate(t)[0] : 0.0f; }
-
 // Smallest whole number not below x, where x within 1e-3 above an integer counts as that
 // integer (n T / 0.1 from a float T lands a hair off the count it stands for).
 std::int64_t CeilSamples(double x, std::int64_t limit) {
@@ -80,7 +78,8 @@ struct COWindowStat::Agg {
 
 void COWindowStat::Restart() {
     COperation::Restart();
-    m_first = true;
+    // max keeps its window set-up across Restart; the other four set it up again.
+    if (m_stat != WindowStat::kMax) m_first = true;
 }
 
 void COWindowStat::SetUp(double t) {
@@ -108,7 +107,7 @@ void COWindowStat::SetUp(double t) {
         const std::string why = "window of " + std::to_string(T) + " s needs more than " +
                                 std::to_string(kMaxWindowSamples) + " samples at this rate; cut to " +
                                 std::to_string(0.1 * static_cast<double>(m_g)) + " s";
-        lyr::dsp::ReportMathError(lyr::dsp::kStsBadArg, StatName(m_stat), why.c_str());
+        ReportError(lyr::dsp::kStsBadArg, StatName(m_stat), "  " + why + " ");
     }
     m_ring.assign(static_cast<std::size_t>(m_g * m_n), 0.0f);
     m_summary.assign(static_cast<std::size_t>(m_g), 0.0);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace lyr::server {
@@ -15,6 +16,8 @@ class DataServer;
 }
 
 namespace lyr::formula {
+
+class ErrorSink;
 
 // Largest block size a formula may have; a larger one is refused when the tree is built.
 inline constexpr int kMaxBlockSize = 1'000'000;
@@ -24,11 +27,13 @@ struct NodeContext {
     int n = 0;                                  // block size in samples, 1..kMaxBlockSize
     lyr::server::DataServer* server = nullptr;  // read by the channel nodes only
     double tickRate = 0.0;                      // processor ticks per second, for filters that size themselves
+    const ErrorSink* errors = nullptr;          // the slot's sink; null: reports carry no slot
 };
 
 class COperation {
 public:
-    // Allocates the n-sample output buffer (zeroed) and installs the math error hook.
+    // Allocates the n-sample output buffer (zeroed); the first node of the process installs the
+    // math error hook.
     // Throws std::bad_alloc when memory is short; the tree builder then abandons the build.
     explicit COperation(const NodeContext& ctx);
     virtual ~COperation();
@@ -36,7 +41,8 @@ public:
     COperation& operator=(const COperation&) = delete;
 
     // Computes the block that starts at server time t and returns the node's n samples, valid
-    // until the next call. An exception while computing leaves the buffer as it was.
+    // until the next call. An exception while computing leaves the buffer as it was and is
+    // reported through the math error log, naming the slot.
     const float* Calculate(double t) noexcept;
 
     // Clears the history the node keeps and forwards to the operands.
@@ -59,6 +65,11 @@ protected:
     float* Out() { return m_out.get(); }
     const NodeContext& Context() const { return m_ctx; }
 
+    // Reports through the tree's error sink (naming the slot), or through the signal processing
+    // layer's hook when the tree has none. `context` begins with the two characters the log
+    // leaves out.
+    void ReportError(int status, const char* routine, std::string_view context) const;
+
     NodeContext m_ctx;
     int m_n;
     lyr::server::DataServer* m_server;
@@ -72,6 +83,9 @@ private:
     std::vector<std::unique_ptr<COperation>> m_operands;
     std::unique_ptr<float[], AlignedFree> m_out;  // max(n, 1) floats
 };
+
+// The first sample of `op`'s block at t, as function parameters are read; 0 for a missing operand.
+inline float FirstSample(COperation* op, double t) { return op ? op->Calculate(t)[0] : 0.0f; }
 
 // Destroys a tree: the root and every operand below it. Null is allowed.
 void DeleteTree(std::unique_ptr<COperation>& root);

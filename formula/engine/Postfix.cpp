@@ -28,7 +28,6 @@ namespace {
 
 constexpr std::size_t kMaxTextLength = 999;
 constexpr std::size_t kOperatorStackCapacity = 100;
-constexpr int kPendingNodeCapacity = 50;
 constexpr char16_t kError[] = u"error";
 
 int Priority(char16_t op) {
@@ -107,7 +106,8 @@ private:
     }
 
     bool EmitOperand(std::size_t position, std::u16string_view token) {
-        if (++m_depth > kPendingNodeCapacity) return Fail(position, "formula needs more than 50 pending operands");
+        if (++m_depth > kMaxPendingNodes)
+            return Fail(position, "formula needs more than " + std::to_string(kMaxPendingNodes) + " pending operands");
         m_out.append(token);
         m_out += u' ';
         return true;

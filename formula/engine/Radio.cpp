@@ -14,8 +14,6 @@ constexpr float kPiStep = 2.0f * 3.141592653f;
 constexpr double kTwoPiD = 6.283185306;
 constexpr std::int64_t kMaxSamples = std::int64_t{1} << 50;
 
-float FirstSample(COperation* op, double t) { return op ? op->Calculate(t)[0] : 0.0f; }
-
 struct Barker {
     int length;
     std::uint8_t code[13];

@@ -1,14 +1,12 @@
 #include "platform/dsp/Fft.h"
 
-#include <fftw3.h>
-
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
-#include "platform/dsp/FftwPlanner.h"
+#include "platform/dsp/Fftw.h"
 
 namespace lyr::dsp {
 namespace {
@@ -19,100 +17,38 @@ namespace {
 constexpr unsigned kAligned = FFTW_ESTIMATE;
 constexpr unsigned kUnaligned = FFTW_ESTIMATE | FFTW_UNALIGNED;
 
+template <class T>
 struct Plans {
-    void* forward[2];  // [0] aligned, [1] unaligned
-    void* inverse[2];
+    fftw::Plan<T> forward[2];  // [0] aligned, [1] unaligned
+    fftw::Plan<T> inverse[2];
 };
 
+// Process-wide plan cache of one precision by size, guarded by the planner mutex; the plans
+// are destroyed when the process exits (each under the mutex, which is made before the cache
+// and so outlives it).
 template <class T>
-struct Api;
-
-template <>
-struct Api<float> {
-    using Complex = fftwf_complex;
-    static void* PlanForward(int n, float* in, Complex* out, unsigned f) {
-        return fftwf_plan_dft_r2c_1d(n, in, out, f);
-    }
-    static void* PlanInverse(int n, Complex* in, float* out, unsigned f) {
-        return fftwf_plan_dft_c2r_1d(n, in, out, f);
-    }
-    static bool Aligned(const void* p) { return fftwf_alignment_of(static_cast<float*>(const_cast<void*>(p))) == 0; }
-    static void* Alloc(std::size_t bytes) { return fftwf_malloc(bytes); }
-    static void Free(void* p) { fftwf_free(p); }
-    static void Destroy(void* p) { fftwf_destroy_plan(static_cast<fftwf_plan>(p)); }
-    static void ExecForward(void* p, float* in, Complex* out) {
-        fftwf_execute_dft_r2c(static_cast<fftwf_plan>(p), in, out);
-    }
-    static void ExecInverse(void* p, Complex* in, float* out) {
-        fftwf_execute_dft_c2r(static_cast<fftwf_plan>(p), in, out);
-    }
-};
-
-template <>
-struct Api<double> {
-    using Complex = fftw_complex;
-    static void* PlanForward(int n, double* in, Complex* out, unsigned f) {
-        return fftw_plan_dft_r2c_1d(n, in, out, f);
-    }
-    static void* PlanInverse(int n, Complex* in, double* out, unsigned f) {
-        return fftw_plan_dft_c2r_1d(n, in, out, f);
-    }
-    static bool Aligned(const void* p) { return fftw_alignment_of(static_cast<double*>(const_cast<void*>(p))) == 0; }
-    static void* Alloc(std::size_t bytes) { return fftw_malloc(bytes); }
-    static void Free(void* p) { fftw_free(p); }
-    static void Destroy(void* p) { fftw_destroy_plan(static_cast<fftw_plan>(p)); }
-    static void ExecForward(void* p, double* in, Complex* out) {
-        fftw_execute_dft_r2c(static_cast<fftw_plan>(p), in, out);
-    }
-    static void ExecInverse(void* p, Complex* in, double* out) {
-        fftw_execute_dft_c2r(static_cast<fftw_plan>(p), in, out);
-    }
-};
-
-// Process-wide plan cache of one precision by size. The map is guarded by the planner mutex;
-// the plans are destroyed when the process exits.
-template <class T>
-struct PlanCache {
-    std::map<std::size_t, Plans> plans;
-    ~PlanCache() {
-        std::lock_guard lock(FftwPlannerMutex());
-        for (auto& [n, p] : plans)
-            for (int k = 0; k < 2; ++k) {
-                Api<T>::Destroy(p.forward[k]);
-                Api<T>::Destroy(p.inverse[k]);
-            }
-    }
-};
-
-template <class T>
-Plans PlansFor(std::size_t n) {
-    using A = Api<T>;
-    // The mutex is made first so that it outlives the cache at exit.
+const Plans<T>& PlansFor(std::size_t n) {
+    using A = fftw::Api<T>;
     std::mutex& planner = FftwPlannerMutex();
-    static PlanCache<T> cache;
-    std::lock_guard lock(planner);
-    auto it = cache.plans.find(n);
-    if (it != cache.plans.end()) return it->second;
-    T* real = static_cast<T*>(A::Alloc(sizeof(T) * n));
-    auto* cplx = static_cast<typename A::Complex*>(A::Alloc(sizeof(typename A::Complex) * (n / 2 + 1)));
-    Plans p{};
-    bool ok = real && cplx;
-    for (int k = 0; k < 2 && ok; ++k) {
+    static std::map<std::size_t, Plans<T>> cache;
+    {
+        std::lock_guard lock(planner);
+        auto it = cache.find(n);
+        if (it != cache.end()) return it->second;
+    }
+    // Planning takes the mutex itself; a second thread planning the same size at once makes
+    // plans that the map then refuses and destroys again.
+    auto real = fftw::AllocZeroed<T>(n);
+    auto cplx = fftw::AllocZeroed<T>(2 * (n / 2 + 1));
+    Plans<T> p;
+    const int size = static_cast<int>(n);
+    for (int k = 0; k < 2; ++k) {
         const unsigned flags = k == 0 ? kAligned : kUnaligned;
-        p.forward[k] = A::PlanForward(static_cast<int>(n), real, cplx, flags);
-        p.inverse[k] = A::PlanInverse(static_cast<int>(n), cplx, real, flags);
-        ok = p.forward[k] && p.inverse[k];
+        p.forward[k] = fftw::Plan<T>::Made([&] { return A::R2c(size, real.get(), cplx.get(), flags); });
+        p.inverse[k] = fftw::Plan<T>::Made([&] { return A::C2r(size, cplx.get(), real.get(), flags); });
     }
-    A::Free(real);
-    A::Free(cplx);
-    if (!ok) {
-        for (int k = 0; k < 2; ++k) {
-            if (p.forward[k]) A::Destroy(p.forward[k]);
-            if (p.inverse[k]) A::Destroy(p.inverse[k]);
-        }
-        throw std::bad_alloc();
-    }
-    return cache.plans.emplace(n, p).first->second;
+    std::lock_guard lock(planner);
+    return cache.try_emplace(n, std::move(p)).first->second;
 }
 
 }  // namespace
@@ -123,10 +59,10 @@ template <class T>
 RealFft<T>::RealFft(std::size_t n) : m_n(n) {
     if (!IsPowerOfTwo(n) || n > (std::size_t{1} << 30))
         throw std::invalid_argument("FFT size " + std::to_string(n) + " is not a power of two from 2 to 2^30");
-    const Plans plans = PlansFor<T>(n);
+    const Plans<T>& plans = PlansFor<T>(n);
     for (int k = 0; k < 2; ++k) {
-        m_forward[k] = plans.forward[k];
-        m_inverse[k] = plans.inverse[k];
+        m_forward[k] = plans.forward[k].get();
+        m_inverse[k] = plans.inverse[k].get();
     }
 }
 
@@ -135,17 +71,20 @@ void RealFft<T>::Forward(std::span<const T> in, std::span<std::complex<T>> spect
     if (in.size() != m_n || spectrum.size() < m_n / 2 + 1)
         throw std::invalid_argument("FFT buffers do not match size " + std::to_string(m_n));
     // Out-of-place real-to-complex transforms of FFTW leave their input unchanged.
-    const int k = Api<T>::Aligned(in.data()) && Api<T>::Aligned(spectrum.data()) ? 0 : 1;
-    Api<T>::ExecForward(m_forward[k], const_cast<T*>(in.data()),
-                        reinterpret_cast<typename Api<T>::Complex*>(spectrum.data()));
+    using A = fftw::Api<T>;
+    T* spec = reinterpret_cast<T*>(spectrum.data());
+    const int k = A::Aligned(in.data()) && A::Aligned(spec) ? 0 : 1;
+    A::ExecuteR2c(static_cast<typename A::Plan>(m_forward[k]), const_cast<T*>(in.data()), spec);
 }
 
 template <class T>
 void RealFft<T>::InverseToReal(std::span<std::complex<T>> spectrum, std::span<T> out) const {
     if (out.size() != m_n || spectrum.size() < m_n / 2 + 1)
         throw std::invalid_argument("FFT buffers do not match size " + std::to_string(m_n));
-    const int k = Api<T>::Aligned(spectrum.data()) && Api<T>::Aligned(out.data()) ? 0 : 1;
-    Api<T>::ExecInverse(m_inverse[k], reinterpret_cast<typename Api<T>::Complex*>(spectrum.data()), out.data());
+    using A = fftw::Api<T>;
+    T* spec = reinterpret_cast<T*>(spectrum.data());
+    const int k = A::Aligned(spec) && A::Aligned(out.data()) ? 0 : 1;
+    A::ExecuteC2r(static_cast<typename A::Plan>(m_inverse[k]), spec, out.data());
 }
 
 template class RealFft<float>;

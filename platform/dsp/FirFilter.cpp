@@ -2,67 +2,21 @@
 
 #include "platform/dsp/TargetClones.h"
 
-#include <fftw3.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <mutex>
 
-#include "platform/dsp/FftwPlanner.h"
+#include "platform/dsp/Fftw.h"
 
 namespace lyr::dsp {
 namespace {
 
-// FFTW's two precisions behind one face. Spectra are interleaved (re, im) as FFTW's r2c
-// and c2r give them; the delay line keeps them split so that the multiply-adds vectorise.
+// Spectra are interleaved (re, im) as FFTW's r2c and c2r give them; the delay line keeps them
+// split so that the multiply-adds vectorise.
 template <class T>
-struct Fftw;
-
-template <>
-struct Fftw<float> {
-    using Plan = fftwf_plan;
-    static Plan R2c(int n, float* in, float* spec) {
-        return fftwf_plan_dft_r2c_1d(n, in, reinterpret_cast<fftwf_complex*>(spec), FFTW_ESTIMATE);
-    }
-    static Plan C2r(int n, float* spec, float* out) {
-        return fftwf_plan_dft_c2r_1d(n, reinterpret_cast<fftwf_complex*>(spec), out, FFTW_ESTIMATE);
-    }
-    static void Execute(Plan p) { fftwf_execute(p); }
-    static void Destroy(Plan p) { fftwf_destroy_plan(p); }
-    static float* Alloc(std::size_t n) { return fftwf_alloc_real(n); }
-    static void Free(float* p) { fftwf_free(p); }
-};
-
-template <>
-struct Fftw<double> {
-    using Plan = fftw_plan;
-    static Plan R2c(int n, double* in, double* spec) {
-        return fftw_plan_dft_r2c_1d(n, in, reinterpret_cast<fftw_complex*>(spec), FFTW_ESTIMATE);
-    }
-    static Plan C2r(int n, double* spec, double* out) {
-        return fftw_plan_dft_c2r_1d(n, reinterpret_cast<fftw_complex*>(spec), out, FFTW_ESTIMATE);
-    }
-    static void Execute(Plan p) { fftw_execute(p); }
-    static void Destroy(Plan p) { fftw_destroy_plan(p); }
-    static double* Alloc(std::size_t n) { return fftw_alloc_real(n); }
-    static void Free(double* p) { fftw_free(p); }
-};
-
-template <class T>
-struct FftwDeleter {
-    void operator()(T* p) const { Fftw<T>::Free(p); }
-};
-template <class T>
-using FftwArray = std::unique_ptr<T[], FftwDeleter<T>>;
-
-template <class T>
-FftwArray<T> AllocZeroed(std::size_t n) {
-    FftwArray<T> a(Fftw<T>::Alloc(n ? n : 1));
-    if (!a) throw std::bad_alloc();
-    std::fill_n(a.get(), n, T(0));
-    return a;
-}
+using FftwArray = fftw::Array<T>;
+using fftw::AllocZeroed;
 
 #define LYR_FIR_KERNEL LYR_TARGET_CLONES
 
@@ -227,17 +181,11 @@ struct FirState<T>::Impl {
     std::vector<T> hRe, hIm, xRe, xIm, accRe, accIm;
     FftwArray<T> timeIn, spec, ySpec, timeOut;  // FFTW's arrays: 2B reals, bins interleaved complex
     std::vector<T> specRe, specIm;              // the latest transform, split
-    typename Fftw<T>::Plan r2c = nullptr;
-    typename Fftw<T>::Plan c2r = nullptr;
-
-    ~Impl() { DestroyPlans(); }
+    fftw::Plan<T> r2c, c2r;
 
     void DestroyPlans() {
-        if (!r2c && !c2r) return;
-        std::lock_guard lock(FftwPlannerMutex());
-        if (r2c) Fftw<T>::Destroy(r2c);
-        if (c2r) Fftw<T>::Destroy(c2r);
-        r2c = c2r = nullptr;
+        r2c.Reset();
+        c2r.Reset();
     }
 
     void Setup(std::span<const T> newTaps) {
@@ -266,10 +214,11 @@ struct FirState<T>::Impl {
                 ySpec = AllocZeroed<T>(2 * bins);
                 specRe.assign(bins, T(0));
                 specIm.assign(bins, T(0));
-                std::lock_guard lock(FftwPlannerMutex());
-                r2c = Fftw<T>::R2c(static_cast<int>(2 * b), timeIn.get(), spec.get());
-                c2r = Fftw<T>::C2r(static_cast<int>(2 * b), ySpec.get(), timeOut.get());
-                if (!r2c || !c2r) throw std::bad_alloc();
+                const int size = static_cast<int>(2 * b);
+                r2c = fftw::Plan<T>::Made(
+                    [&] { return fftw::Api<T>::R2c(size, timeIn.get(), spec.get(), FFTW_ESTIMATE); });
+                c2r = fftw::Plan<T>::Made(
+                    [&] { return fftw::Api<T>::C2r(size, ySpec.get(), timeOut.get(), FFTW_ESTIMATE); });
             }
         }
         parts = newParts;
@@ -283,7 +232,7 @@ struct FirState<T>::Impl {
             std::fill_n(timeIn.get(), 2 * B, T(0));
             const std::size_t n = std::min(B, taps.size() - p * B);
             for (std::size_t j = 0; j < n; ++j) timeIn[j] = taps[p * B + j] * scale;
-            Fftw<T>::Execute(r2c);
+            r2c.Execute();
             Deinterleave(spec.get(), bins, hRe.data() + p * bins, hIm.data() + p * bins);
         }
 
@@ -337,7 +286,7 @@ struct FirState<T>::Impl {
     void Transform(std::size_t from, std::size_t count) {
         std::copy_n(hist.data() + from, count, timeIn.get());
         std::fill(timeIn.get() + count, timeIn.get() + 2 * B, T(0));
-        Fftw<T>::Execute(r2c);
+        r2c.Execute();
         Deinterleave(spec.get(), bins, specRe.data(), specIm.data());
     }
 
@@ -363,7 +312,7 @@ struct FirState<T>::Impl {
             Transform(chunkStart - B, B + fill);
             HeadSum(hRe.data(), hIm.data(), specRe.data(), specIm.data(), accRe.data(), accIm.data(), bins,
                     ySpec.get());
-            Fftw<T>::Execute(c2r);
+            c2r.Execute();
             std::copy_n(timeOut.get() + B + fill - c, c, out.begin() + static_cast<std::ptrdiff_t>(i));
             if (fill == B) {
                 head = (head + 1) % parts;

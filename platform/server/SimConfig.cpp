@@ -1,6 +1,7 @@
 // The simulated server's channel configuration: the text syntax (docs/simserver.md), the
 // built-in default set and the range checks shared by the parser and SimServer::Create.
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -271,12 +272,12 @@ std::optional<SourceSpec> SimServer::ParseSource(std::string_view text, std::str
         {"sine", {SourceSpec::Kind::Sine, 1, 3}},         {"square", {SourceSpec::Kind::Square, 1, 3}},
         {"triangle", {SourceSpec::Kind::Triangle, 1, 3}}, {"const", {SourceSpec::Kind::Const, 1, 1}},
         {"ramp", {SourceSpec::Kind::Ramp, 1, 2}},         {"noise", {SourceSpec::Kind::Noise, 1, 2}},
-        {"file", {SourceSpec::Kind::File, 1, 2}},
+        {"file", {SourceSpec::Kind::File, 1, 2}},         {"usbdaq", {SourceSpec::Kind::Pushed, 1, 2}},
     };
     const auto it = kinds.find(kind);
     if (it == kinds.end()) {
         Fail(error, shown + "unknown kind '" + Shown(kind) +
-                        "' (expected sine, square, triangle, const, ramp, noise or file)");
+                        "' (expected sine, square, triangle, const, ramp, noise, file or usbdaq)");
         return std::nullopt;
     }
     const Shape shape = it->second;
@@ -333,6 +334,28 @@ std::optional<SourceSpec> SimServer::ParseSource(std::string_view text, std::str
             }
             if (n > 1 && (!ParseInt(args[1], s.column) || s.column < 0 || s.column > 1023)) {
                 Fail(error, shown + "column '" + Shown(args[1]) + "' is not an integer in [0, 1023]");
+                return std::nullopt;
+            }
+            break;
+        }
+        case SourceSpec::Kind::Pushed: {
+            // usbdaq(DEVICE[,CHANNEL]): an interface name such as usbdaqA-0, channel from 0.
+            std::string why;
+            if (!Unquote(args[0], s.device, why)) {
+                Fail(error, shown + why);
+                return std::nullopt;
+            }
+            const bool nameOk = !s.device.empty() && s.device.size() <= 64 &&
+                                std::all_of(s.device.begin(), s.device.end(), [](unsigned char ch) {
+                                    return std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.';
+                                });
+            if (!nameOk || s.device.front() == '.') {
+                Fail(error, shown + "device '" + Shown(s.device) + "' is not an interface name (letters, digits, -_.)");
+                return std::nullopt;
+            }
+            s.channel = 0;
+            if (n > 1 && (!ParseInt(args[1], s.channel) || s.channel < 0 || s.channel > 1023)) {
+                Fail(error, shown + "channel '" + Shown(args[1]) + "' is not an integer in [0, 1023]");
                 return std::nullopt;
             }
             break;
@@ -440,7 +463,12 @@ std::optional<std::vector<ChannelConfig>> SimServer::ParseConfig(std::string_vie
                                std::to_string(kMaxFileSamples) + " samples together");
                 loaded.emplace(key, c.source);
             }
-            if (!rateGiven && c.source.fileRate > 0.0f) c.rate = c.source.fileRate;
+            if (!rateGiven && c.source.soundFile) {
+                if (c.source.fileRate <= 0.0f)
+                    return bad("field 'source': file '" + Shown(c.source.path) +
+                               "' gives 0 Hz in its header; give the channel's rate=");
+                c.rate = c.source.fileRate;
+            }
         }
         names.emplace(c.name, e.line);
         out.push_back(std::move(c));

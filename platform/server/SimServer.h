@@ -31,66 +31,27 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/server/ChannelStore.h"
 #include "platform/server/DataServer.h"
 
 namespace lyr::server {
 
-// Where an input channel's samples come from.
-struct SourceSpec {
-    enum class Kind { Sine, Square, Triangle, Const, Ramp, Noise, File };
-    Kind kind = Kind::Sine;
-    double frequency = 50.0;  // Hz (sine, square, triangle); slope per second for ramp
-    double amplitude = 1.0;   // peak (sine, square, triangle); value for const; sigma for noise
-    double phase = 0.0;       // radians (sine, square, triangle); offset for ramp
-    uint32_t seed = 1;        // noise
-    std::string path;         // file: .f32 (raw little-endian float32), .wav, .csv (one column)
-    int column = 0;           // csv column or wav channel, from 0
-    // File samples once loaded (SimServer::LoadFileSource); played in a loop.
-    std::shared_ptr<const std::vector<float>> samples;
-    float fileRate = 0.0f;  // the sampling rate stored in a WAV file, 0 for other files
-};
-
-struct ChannelConfig {
-    std::u16string name;
-    std::u16string units;
-    float rate = 1000.0f;  // Hz
-    float minLevel = -1.0f;
-    float maxLevel = 1.0f;
-    float reference = 0.0f;
-    int32_t mode = 0;
-    int32_t deviceType = 0;
-    int32_t deviceNumber = 0;  // the group of the channel: channels of one device share it
-    float factor = 0.0f;
-    SourceSpec source;
-};
-
 class SimServer {
 public:
-    enum class ClockMode { RealTime, Virtual };
+    using ClockMode = ChannelStore::ClockMode;
 
-    static constexpr double kBlockSeconds = 0.1;
-    static constexpr double kTimeSlack = 1e-9;
-    static constexpr double kNoDataTime = -0.1;
-    static constexpr double kMaxRate = 1e6;                // Hz, inputs and outputs
-    static constexpr int32_t kMaxBufferSamples = 1 << 24;  // per channel
-    static constexpr int32_t kMaxInputs = 256;
-    static constexpr int32_t kMaxOutputsPerConnection = 256;
-    static constexpr double kMaxTime = 1e9;  // s; the clock stops there
+    static constexpr double kBlockSeconds = ChannelStore::kBlockSeconds;
+    static constexpr double kTimeSlack = ChannelStore::kTimeSlack;
+    static constexpr double kNoDataTime = ChannelStore::kNoDataTime;
+    static constexpr double kMaxRate = ChannelStore::kMaxRate;                     // Hz, inputs and outputs
+    static constexpr int32_t kMaxBufferSamples = ChannelStore::kMaxBufferSamples;  // per channel
+    static constexpr int32_t kMaxInputs = ChannelStore::kMaxInputs;
+    static constexpr int32_t kMaxOutputsPerConnection = ChannelStore::kMaxOutputsPerConnection;
+    static constexpr double kMaxTime = ChannelStore::kMaxTime;  // s; the clock stops there
     static constexpr int64_t kMaxFileSamples = int64_t{1} << 26;
 
-    struct Options {
-        ClockMode clock = ClockMode::Virtual;
-        // Samples kept per channel: bufferSeconds at the highest input rate, bufferSeconds
-        // clamped to [1, 3600], the result to at most kMaxBufferSamples; and smaller still when
-        // all channels together would need more than 1 GiB.
-        double bufferSeconds = 10.0;
-        // Channel 0, the clock: its rate is the highest input rate (1000 Hz without inputs),
-        // fixed at construction; its samples are their own server time in seconds.
-        std::u16string clockName = u"Time";
-        std::u16string clockUnits = u"s";
-        float clockMinLevel = -10.0f;
-        float clockMaxLevel = 10.0f;
-    };
+    // Buffer length, clock channel texts and levels (see ChannelStore::Options).
+    using Options = ChannelStore::Options;
 
     // Values outside their range are clamped (a rate into (0, kMaxRate], non-finite numbers
     // to 0, at most kMaxInputs channels); a file source that cannot be loaded yields zeros.
@@ -150,9 +111,11 @@ public:
     // While false, Connect returns -1 (no server).
     void SetConnectable(bool connectable);
 
+    // The store this server hosts.
+    const std::shared_ptr<ChannelStore>& Store() const { return m_store; }
+
 private:
-    struct Impl;
-    std::unique_ptr<Impl> m_impl;
+    std::shared_ptr<ChannelStore> m_store;
 };
 
 }  // namespace lyr::server

@@ -1,4 +1,5 @@
-// File sources of simulated input channels: raw float32, WAV and one CSV column.
+// The sources of input channels: generators (exact functions of the sample index) and files
+// (raw float32, sound files and one CSV column).
 
 #include <algorithm>
 #include <array>
@@ -9,14 +10,21 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <numbers>
 #include <system_error>
 
 #include "platform/server/SimServer.h"
+#include "platform/sound/Sound.h"
 
 namespace lyr::server {
 namespace {
 
 constexpr uint64_t kMaxCsvBytes = uint64_t{256} << 20;
+
+bool IsSoundExtension(const std::string& ext) {
+    static constexpr const char* kSound[] = {".wav", ".wave", ".rf64", ".w64", ".flac", ".aif", ".aiff", ".au", ".caf"};
+    return std::find(std::begin(kSound), std::end(kSound), ext) != std::end(kSound);
+}
 
 bool Fail(std::string* error, const std::string& text) {
     if (error) *error = text;
@@ -31,13 +39,20 @@ std::string Lower(std::string s) {
 uint32_t Le32(const unsigned char* p) {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
-uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 float FloatFromLe(const unsigned char* p) {
     const uint32_t bits = Le32(p);
     float v;
     std::memcpy(&v, &bits, sizeof v);
     return v;
+}
+
+// A non-finite sample is refused, as in CSV files: formulas over it would give nothing useful.
+bool AllFinite(const std::vector<float>& samples, const std::string& path, std::string* error) {
+    for (size_t i = 0; i < samples.size(); ++i)
+        if (!std::isfinite(samples[i]))
+            return Fail(error, "file '" + path + "': sample " + std::to_string(i) + " is not a finite number");
+    return true;
 }
 
 // Opens `path` for reading and reports its size; the message names the file.
@@ -71,89 +86,25 @@ bool LoadF32(const std::string& path, std::vector<float>& out, std::string* erro
         for (size_t i = 0; i < take; ++i) out[done + i] = FloatFromLe(chunk.data() + 4 * i);
         done += take;
     }
-    return true;
+    return AllFinite(out, path, error);
 }
 
-bool LoadWav(const std::string& path, int channel, std::vector<float>& out, float& rate, std::string* error) {
-    std::ifstream in;
-    uint64_t size = 0;
-    if (!OpenSized(path, in, size, error)) return false;
-    std::array<unsigned char, 12> riff{};
-    if (size < 12 || !in.read(reinterpret_cast<char*>(riff.data()), 12) || std::memcmp(riff.data(), "RIFF", 4) != 0 ||
-        std::memcmp(riff.data() + 8, "WAVE", 4) != 0)
-        return Fail(error, "file '" + path + "' is not a WAV file (no RIFF/WAVE header)");
-    uint64_t pos = 12;
-    bool haveFormat = false;
-    uint16_t format = 0, channels = 0, bits = 0, blockAlign = 0;
-    uint32_t sampleRate = 0;
-    while (pos + 8 <= size) {
-        std::array<unsigned char, 8> head{};
-        in.seekg(static_cast<std::streamoff>(pos));
-        if (!in.read(reinterpret_cast<char*>(head.data()), 8)) break;
-        const uint64_t chunkSize = Le32(head.data() + 4);
-        const uint64_t body = pos + 8;
-        if (std::memcmp(head.data(), "fmt ", 4) == 0) {
-            if (chunkSize < 16) return Fail(error, "file '" + path + "': WAV format chunk too short");
-            std::array<unsigned char, 40> f{};
-            const size_t take = static_cast<size_t>(std::min<uint64_t>(chunkSize, f.size()));
-            if (!in.read(reinterpret_cast<char*>(f.data()), static_cast<std::streamsize>(take)))
-                return Fail(error, "file '" + path + "': truncated WAV format chunk");
-            format = Le16(f.data());
-            channels = Le16(f.data() + 2);
-            sampleRate = Le32(f.data() + 4);
-            blockAlign = Le16(f.data() + 12);
-            bits = Le16(f.data() + 14);
-            if (format == 0xFFFE && take >= 26) format = Le16(f.data() + 24);  // extensible: sub-format
-            haveFormat = true;
-        } else if (std::memcmp(head.data(), "data", 4) == 0) {
-            if (!haveFormat) return Fail(error, "file '" + path + "': WAV data before its format chunk");
-            const bool pcm16 = format == 1 && bits == 16;
-            const bool pcm32 = format == 1 && bits == 32;
-            const bool f32 = format == 3 && bits == 32;
-            if (!pcm16 && !pcm32 && !f32)
-                return Fail(error, "file '" + path + "': WAV sample format " + std::to_string(format) + " with " +
-                                       std::to_string(bits) + " bits is not supported (PCM16, PCM32, float32)");
-            const unsigned bytes = bits / 8;
-            if (channels == 0 || blockAlign != channels * bytes)
-                return Fail(error, "file '" + path + "': inconsistent WAV format chunk");
-            if (channel < 0 || channel >= channels)
-                return Fail(error, "file '" + path + "': channel " + std::to_string(channel) + " not present (" +
-                                       std::to_string(channels) + " channels)");
-            if (sampleRate == 0 || sampleRate > SimServer::kMaxRate)
-                return Fail(error, "file '" + path + "': WAV rate " + std::to_string(sampleRate) + " Hz out of range");
-            // A data size beyond the end of the file (streamed writers) means "to the end".
-            const uint64_t avail = std::min<uint64_t>(chunkSize, size - body);
-            const uint64_t frames = avail / blockAlign;
-            if (frames == 0) return Fail(error, "file '" + path + "' holds no samples");
-            if (frames > static_cast<uint64_t>(SimServer::kMaxFileSamples))
-                return Fail(error, "file '" + path + "' holds " + std::to_string(frames) + " samples (at most " +
-                                       std::to_string(SimServer::kMaxFileSamples) + ")");
-            out.resize(static_cast<size_t>(frames));
-            std::vector<unsigned char> chunk(static_cast<size_t>(blockAlign) * 4096);
-            size_t done = 0;
-            while (done < out.size()) {
-                const size_t take = std::min<size_t>(4096, out.size() - done);
-                if (!in.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(take * blockAlign)))
-                    return Fail(error, "cannot read '" + path + "'");
-                for (size_t i = 0; i < take; ++i) {
-                    const unsigned char* p = chunk.data() + i * blockAlign + static_cast<size_t>(channel) * bytes;
-                    float v;
-                    if (pcm16)
-                        v = static_cast<float>(static_cast<int16_t>(Le16(p))) / 32768.0f;
-                    else if (pcm32)
-                        v = static_cast<float>(static_cast<double>(static_cast<int32_t>(Le32(p))) / 2147483648.0);
-                    else
-                        v = FloatFromLe(p);
-                    out[done + i] = v;
-                }
-                done += take;
-            }
-            rate = static_cast<float>(sampleRate);
-            return true;
-        }
-        pos = body + chunkSize + (chunkSize & 1);  // chunks are padded to even sizes
-    }
-    return Fail(error, "file '" + path + "': no WAV data chunk");
+// Every sound file libsndfile reads (WAV 8/16/24/32-bit, float, double, RF64, W64, FLAC, ...).
+bool LoadSound(const std::string& path, int channel, std::vector<float>& out, float& rate, std::string& notice,
+               std::string* error) {
+    auto reader = sound::SoundReader::Open(path);
+    if (!reader) return Fail(error, "file " + reader.error().reason);
+    const sound::SoundInfo& info = reader->Info();
+    auto samples = reader->ReadChannel(channel, SimServer::kMaxFileSamples);
+    if (!samples) return Fail(error, "file " + samples.error().reason);
+    if (samples->empty()) return Fail(error, "file '" + path + "' holds no samples");
+    if (!AllFinite(*samples, path, error)) return false;
+    if (reader->Info().truncated)
+        notice = "file '" + path + "': the data ends after " + std::to_string(reader->Info().frames) + " of " +
+                 std::to_string(reader->Info().declaredFrames) + " frames the header gives; playing those";
+    out = std::move(*samples);
+    rate = static_cast<float>(info.rate);
+    return true;
 }
 
 std::string_view Trim(std::string_view s) {
@@ -169,7 +120,7 @@ bool ParseFloatField(std::string_view s, float& v) {
     const auto r = std::from_chars(s.data(), s.data() + s.size(), d);
     if (r.ec != std::errc() || r.ptr != s.data() + s.size() || s.empty()) return false;
     v = static_cast<float>(d);
-    return true;
+    return std::isfinite(v);
 }
 
 // One column of a text table separated by ',', ';' or tabs. A first line whose field is not a
@@ -204,9 +155,9 @@ bool LoadCsv(const std::string& path, int column, std::vector<float>& out, std::
         if (found && ParseFloatField(field, v)) {
             out.push_back(v);
         } else if (!first) {
-            return Fail(error, "file '" + path + "' line " + std::to_string(lineNo) + ": column " +
-                                   std::to_string(column) +
-                                   (found ? " '" + std::string(Trim(field)) + "' is not a number" : " is missing"));
+            return Fail(error,
+                        "file '" + path + "' line " + std::to_string(lineNo) + ": column " + std::to_string(column) +
+                            (found ? " '" + std::string(Trim(field)) + "' is not a finite number" : " is missing"));
         }
         first = false;
         if (out.size() > static_cast<size_t>(SimServer::kMaxFileSamples))
@@ -217,27 +168,86 @@ bool LoadCsv(const std::string& path, int column, std::vector<float>& out, std::
     return true;
 }
 
+uint64_t SplitMix(uint64_t x) {
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+// Standard normal value that depends only on (seed, k): Box-Muller over two hashed uniforms.
+double Gaussian(uint32_t seed, int64_t k) {
+    const uint64_t base = SplitMix(seed);
+    const uint64_t h1 = SplitMix(base ^ (static_cast<uint64_t>(k) << 1));
+    const uint64_t h2 = SplitMix(base ^ ((static_cast<uint64_t>(k) << 1) | 1u));
+    const double u1 = (static_cast<double>(h1 >> 11) + 0.5) * 0x1.0p-53;
+    const double u2 = static_cast<double>(h2 >> 11) * 0x1.0p-53;
+    return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * std::numbers::pi * u2);
+}
+
+double Frac(double x) { return x - std::floor(x); }
+
 }  // namespace
+
+// Every read of the same sample gives the same value however the clock was advanced.
+float SourceValue(const SourceSpec& s, double rate, int64_t k) {
+    const double t = static_cast<double>(k) / rate;
+    switch (s.kind) {
+        case SourceSpec::Kind::Sine: {
+            const double cycles = Frac(s.frequency * static_cast<double>(k) / rate);
+            return static_cast<float>(s.amplitude * std::sin(2.0 * std::numbers::pi * cycles + s.phase));
+        }
+        case SourceSpec::Kind::Square: {
+            const double x = Frac(s.frequency * t + s.phase / (2.0 * std::numbers::pi));
+            return static_cast<float>(x < 0.5 ? s.amplitude : -s.amplitude);
+        }
+        case SourceSpec::Kind::Triangle: {
+            // Starts at 0 rising, like a sine of the same phase.
+            const double x = Frac(s.frequency * t + s.phase / (2.0 * std::numbers::pi));
+            const double v = x < 0.25 ? 4.0 * x : (x < 0.75 ? 2.0 - 4.0 * x : 4.0 * x - 4.0);
+            return static_cast<float>(s.amplitude * v);
+        }
+        case SourceSpec::Kind::Const: return static_cast<float>(s.amplitude);
+        case SourceSpec::Kind::Ramp: return static_cast<float>(s.frequency * t + s.phase);
+        case SourceSpec::Kind::Noise: return static_cast<float>(s.amplitude * Gaussian(s.seed, k));
+        case SourceSpec::Kind::Pushed: return 0.0f;
+        case SourceSpec::Kind::File: {
+            if (!s.samples || s.samples->empty()) return 0.0f;
+            const auto n = static_cast<int64_t>(s.samples->size());
+            if (s.once && k >= n) return 0.0f;
+            const int64_t m = k % n;
+            return (*s.samples)[static_cast<size_t>(m < 0 ? m + n : m)];
+        }
+    }
+    return 0.0f;
+}
 
 bool SimServer::LoadFileSource(SourceSpec& spec, std::string* error) {
     if (spec.kind != SourceSpec::Kind::File) return true;
     const std::string ext = Lower(std::filesystem::path(spec.path).extension().string());
     auto data = std::make_shared<std::vector<float>>();
     float rate = 0.0f;
+    std::string notice;
+    bool sound = false;
     bool ok = false;
     if (ext == ".f32") {
         if (spec.column != 0) return Fail(error, "file '" + spec.path + "': a raw float32 file has one column only");
         ok = LoadF32(spec.path, *data, error);
-    } else if (ext == ".wav") {
-        ok = LoadWav(spec.path, spec.column, *data, rate, error);
     } else if (ext == ".csv" || ext == ".txt") {
         ok = LoadCsv(spec.path, spec.column, *data, error);
+    } else if (IsSoundExtension(ext)) {
+        ok = LoadSound(spec.path, spec.column, *data, rate, notice, error);
+        sound = true;
     } else {
-        return Fail(error, "file '" + spec.path + "': unknown type '" + ext + "' (expected .f32, .wav or .csv)");
+        return Fail(error,
+                    "file '" + spec.path + "': unknown type '" + ext +
+                        "' (expected .f32, .csv, .txt or a sound file: .wav, .rf64, .w64, .flac, .aiff, .au, .caf)");
     }
     if (!ok) return false;
     spec.samples = std::move(data);
     spec.fileRate = rate;
+    spec.soundFile = sound;
+    spec.notice = std::move(notice);
     return true;
 }
 

@@ -18,6 +18,12 @@ enum Kind : std::uint16_t {
     kMapResult = 4,   // caller -> host: information = mapped address, 0 on failure
     kUnmapOrder = 5,  // host -> caller: unmap information (address), callerAddress (length)
     kUnmapDone = 6,   // caller -> host
+    // host -> caller, first and only message of a connection the host cannot serve;
+    // information = the limit reached (connections per device), 0 when out of descriptors
+    kRefused = 7,
+    // caller -> host: a question to the host itself (code), answered by a kReply whose output
+    // bytes are the answer (status 0) or with a failure status when the host has no answer
+    kQuery = 8,
 };
 
 inline constexpr std::uint16_t kFlagLowAddress = 1;  // kMapOffer: map below 2 GiB
@@ -26,11 +32,12 @@ struct MessageHeader {
     le32 magic;
     le16 kind;
     le16 flags;
-    le32 code;           // kRequest: control code
-    le32 inputLength;    // kRequest: input bytes that follow
-    le32 outputLength;   // kRequest: output buffer length; kReply: output bytes that follow
+    le32 code;           // kRequest: control code; kQuery: query code
+    le32 inputLength;    // kRequest, kQuery: input bytes that follow
+    le32 outputLength;   // kRequest, kQuery: output buffer length; kReply: output bytes that follow
     le32 status;         // kReply: completion status
-    le64 information;    // kReply: bytes returned; kMapOffer: ring length; kMapResult, kUnmapOrder: address
+    le64 information;    // kReply: bytes returned; kMapOffer: ring length; kMapResult, kUnmapOrder: address;
+                         // kRefused: the limit
     le64 callerAddress;  // kRequest: caller buffer address; kUnmapOrder: length
     le32 callerLength;   // kRequest, kReply: caller-buffer bytes that follow
     le32 reserved;

@@ -1,14 +1,18 @@
 #include "platform/wdf/InterfaceServer.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,38 +22,50 @@ namespace lyr::wdf {
 
 namespace {
 
-std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
+Error Errno(const std::string& what) { return Error(ErrorCode::Io, what + ": " + std::strerror(errno)); }
 
 // Creates a folder with the given mode, or accepts an existing one that is a real folder
 // owned by this user and not writable by others.
-bool EnsureDir(const std::string& path, mode_t mode, std::string* error) {
+Status EnsureDir(const std::string& path, mode_t mode) {
     if (mkdir(path.c_str(), mode) == 0) {
-        if (chmod(path.c_str(), mode) == 0) return true;  // the umask may have narrowed it
-        *error = Errno("cannot set the mode of \"" + path + "\"");
-        return false;
+        if (chmod(path.c_str(), mode) == 0) return {};  // the umask may have narrowed it
+        return Errno("cannot set the mode of \"" + path + "\"");
     }
-    if (errno != EEXIST) {
-        *error = Errno("cannot create folder \"" + path + "\"");
-        return false;
-    }
+    if (errno != EEXIST) return Errno("cannot create folder \"" + path + "\"");
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
-        *error = Errno("cannot inspect \"" + path + "\"");
-        return false;
+    if (lstat(path.c_str(), &st) != 0) return Errno("cannot inspect \"" + path + "\"");
+    if (!S_ISDIR(st.st_mode)) return Error(ErrorCode::InvalidArgument, "\"" + path + "\" is not a folder");
+    if (st.st_uid != geteuid()) return Error(ErrorCode::Refused, "folder \"" + path + "\" belongs to another user");
+    if (st.st_mode & S_IWOTH) return Error(ErrorCode::Refused, "folder \"" + path + "\" is writable by others");
+    return {};
+}
+
+// Takes the name whose lock file is lockPath: the lock is held on return (the descriptor),
+// -1 when another live process holds it, an Error when the file cannot be used. A lock
+// file removed between opening and locking (its owner gave the name up) is opened again.
+Result<int> LockName(const std::string& lockPath) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            const bool missingFolder = errno == ENOENT;
+            Error e = Errno("cannot open lock file \"" + lockPath + "\"");
+            if (missingFolder) e.code = ErrorCode::NotFound;
+            return e;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int e = errno;
+            close(fd);
+            if (e == EWOULDBLOCK) return -1;
+            errno = e;
+            return Errno("cannot lock \"" + lockPath + "\"");
+        }
+        struct stat held, now;
+        if (fstat(fd, &held) == 0 && stat(lockPath.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+            held.st_ino == now.st_ino)
+            return fd;
+        close(fd);
     }
-    if (!S_ISDIR(st.st_mode)) {
-        *error = "\"" + path + "\" is not a folder";
-        return false;
-    }
-    if (st.st_uid != geteuid()) {
-        *error = "folder \"" + path + "\" belongs to another user";
-        return false;
-    }
-    if (st.st_mode & S_IWOTH) {
-        *error = "folder \"" + path + "\" is writable by others";
-        return false;
-    }
-    return true;
+    return Error(ErrorCode::Busy, "lock file \"" + lockPath + "\" keeps changing");
 }
 
 bool SendAll(int fd, const ctl::MessageHeader& h, const std::uint8_t* a, std::size_t an, const std::uint8_t* b,
@@ -187,21 +203,18 @@ std::string DefaultRunDir() {
     return {};
 }
 
-bool InterfaceServer::Create(const std::string& runDir, std::unique_ptr<InterfaceServer>* out, std::string* error) {
-    if (runDir.empty()) {
-        *error = "no run folder: set USBDAQ_RUN_DIR or XDG_RUNTIME_DIR";
-        return false;
-    }
-    if (!EnsureDir(runDir, 0700, error)) return false;
-    std::unique_ptr<InterfaceServer> server(new InterfaceServer());
+Result<std::unique_ptr<InterfaceServer>> InterfaceServer::Create(const std::string& runDir,
+                                                                 InterfaceServerOptions options) {
+    if (runDir.empty()) return Error(ErrorCode::NotFound, "no run folder: set USBDAQ_RUN_DIR or XDG_RUNTIME_DIR");
+    if (options.maxConnectionsPerDevice == 0)
+        return Error(ErrorCode::InvalidArgument, "at least one connection per device is needed");
+    if (Status s = EnsureDir(runDir, 0700); !s) return s.error();
+    std::unique_ptr<InterfaceServer> server(new InterfaceServer(std::move(options)));
     server->m_runDir = runDir;
     server->m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (server->m_wakeFd < 0) {
-        *error = Errno("eventfd");
-        return false;
-    }
-    *out = std::move(server);
-    return true;
+    if (server->m_wakeFd < 0) return Errno("eventfd");
+    server->m_spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return server;
 }
 
 void InterfaceServer::Wake() {
@@ -209,11 +222,33 @@ void InterfaceServer::Wake() {
     (void)!write(m_wakeFd, &one, sizeof one);
 }
 
+void InterfaceServer::Notice(const std::string& line) {
+    if (m_options.notice) m_options.notice(line);
+}
+
 std::vector<std::string> InterfaceServer::SocketPaths() const {
     std::lock_guard lk(m_mutex);
     std::vector<std::string> paths;
     for (const Listener& l : m_listeners) paths.push_back(l.path);
     return paths;
+}
+
+std::size_t InterfaceServer::ConnectionCount() const {
+    std::lock_guard lk(m_mutex);
+    return m_slots.size();
+}
+
+std::size_t InterfaceServer::ConnectionsOf(const Device& device) const {
+    return static_cast<std::size_t>(
+        std::count_if(m_slots.begin(), m_slots.end(), [&](const Slot& s) { return s.connection->device == &device; }));
+}
+
+void InterfaceServer::Release(const Listener& l) {
+    // The socket goes first, then the lock file while still locked, so a server that opened
+    // the lock file in between sees it replaced (LockName) and never serves a removed name.
+    unlink(l.path.c_str());
+    unlink((l.path + ".lock").c_str());
+    close(l.lockFd);
 }
 
 void InterfaceServer::Unpublish(Device& device) {
@@ -225,7 +260,7 @@ void InterfaceServer::Unpublish(Device& device) {
                 ++it;
                 continue;
             }
-            unlink(it->path.c_str());
+            Release(*it);
             if (m_running)
                 m_retired.push_back(it->fd);
             else
@@ -252,110 +287,191 @@ void InterfaceServer::Unpublish(Device& device) {
 InterfaceServer::~InterfaceServer() {
     Shutdown();
     if (m_wakeFd >= 0) close(m_wakeFd);
+    if (m_spareFd >= 0) close(m_spareFd);
 }
 
-bool InterfaceServer::Publish(Device& device, const std::string& name, std::string* error) {
-    if (device.InterfaceClass().empty() || device.InterfaceClass().find('/') != std::string::npos ||
-        name.find('/') != std::string::npos) {
-        *error = "bad interface class or name \"" + device.InterfaceClass() + "/" + name + "\"";
-        return false;
-    }
-    const std::string dir = m_runDir + "/" + device.InterfaceClass();
-    if (!EnsureDir(dir, 0700, error)) return false;
-    const std::string path = dir + "/" + name;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) {
-        *error = "socket path \"" + path + "\" is too long";
-        return false;
-    }
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    struct stat st;
-    if (lstat(path.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) {
-            *error = "\"" + path + "\" exists and is not a socket";
-            return false;
-        }
-        unlink(path.c_str());  // left behind by a host that did not shut down
-    }
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        *error = Errno("socket");
-        return false;
-    }
-    const mode_t old = umask(0117);
-    int b = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    umask(old);
-    if (b != 0 || chmod(path.c_str(), 0660) != 0 || listen(fd, 16) != 0) {
-        *error = Errno("cannot listen on \"" + path + "\"");
-        close(fd);
-        return false;
-    }
+Result<std::string> InterfaceServer::Publish(Device& device, const std::string& prefix) {
+    if (device.InterfaceClass().empty() || device.InterfaceClass().find('/') != std::string::npos || prefix.empty() ||
+        prefix.find('/') != std::string::npos || prefix[0] == '.')
+        return Error(ErrorCode::InvalidArgument,
+                     "bad interface class or name \"" + device.InterfaceClass() + "/" + prefix + "\"");
     {
         std::lock_guard lk(m_mutex);
-        if (m_shutDown) {
-            close(fd);
-            unlink(path.c_str());
-            *error = "the interface server has shut down";
-            return false;
-        }
-        m_listeners.push_back({&device, fd, path});
+        if (m_shutDown) return Error(ErrorCode::Closed, "the interface server has shut down");
     }
-    Wake();
+    const std::string dir = m_runDir + "/" + device.InterfaceClass();
+    constexpr int kMaxIndex = 1000;
+    int enoent = 0;
+    for (int n = 0; n < kMaxIndex; ++n) {
+        if (Status s = EnsureDir(dir, 0700); !s) return s.error();
+        const std::string name = prefix + "-" + std::to_string(n);
+        const std::string path = dir + "/" + name;
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (path.size() >= sizeof addr.sun_path)
+            return Error(ErrorCode::InvalidArgument, "socket path \"" + path + "\" is too long");
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        Result<int> lock = LockName(path + ".lock");
+        if (!lock) {
+            // Another server's shut-down may have removed the empty folder just now.
+            if (lock.error().code == ErrorCode::NotFound && ++enoent < 8) {
+                --n;
+                continue;
+            }
+            return lock.error();
+        }
+        if (*lock < 0) continue;  // a live process serves this name
+        const int lockFd = *lock;
+        auto fail = [&](Error e) {
+            unlink((path + ".lock").c_str());
+            close(lockFd);
+            return e;
+        };
+        // The name is ours: a socket under it was left by a process that died.
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0) {
+            if (!S_ISSOCK(st.st_mode))
+                return fail(Error(ErrorCode::InvalidArgument, "\"" + path + "\" exists and is not a socket"));
+            unlink(path.c_str());
+        }
+        int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) return fail(Errno("socket"));
+        const mode_t old = umask(0117);
+        int b = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        umask(old);
+        const int backlog = static_cast<int>(std::min<std::size_t>(m_options.maxConnectionsPerDevice, SOMAXCONN));
+        if (b != 0 || chmod(path.c_str(), 0660) != 0 || listen(fd, backlog) != 0) {
+            Error e = Errno("cannot listen on \"" + path + "\"");
+            if (b == 0) unlink(path.c_str());
+            close(fd);
+            return fail(std::move(e));
+        }
+        {
+            std::lock_guard lk(m_mutex);
+            if (m_shutDown) {
+                close(fd);
+                unlink(path.c_str());
+                return fail(Error(ErrorCode::Closed, "the interface server has shut down"));
+            }
+            m_listeners.push_back({&device, fd, path, lockFd});
+        }
+        Wake();
+        return name;
+    }
+    return Error(ErrorCode::Busy, "every name \"" + prefix + "-0\" to \"" + prefix + "-" +
+                                      std::to_string(kMaxIndex - 1) + "\" under \"" + dir + "\" is taken");
+}
+
+void InterfaceServer::Refuse(int fd, std::uint64_t limit) {
+    ctl::MessageHeader h{};
+    h.magic = ctl::kMagic;
+    h.kind = ctl::kRefused;
+    h.information = limit;
+    (void)!send(fd, &h, sizeof h, MSG_NOSIGNAL | MSG_DONTWAIT);
+    close(fd);
+}
+
+bool InterfaceServer::AcceptOne(const Listener& listener) {
+    int c = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+        const int e = errno;
+        if (e == EAGAIN || e == EINTR || e == ECONNABORTED) return true;
+        if (e != EMFILE && e != ENFILE) return false;  // e.g. out of memory: pause, try again later
+        if (!m_exhaustionNoticed) {
+            m_exhaustionNoticed = true;
+            rlimit rl{};
+            getrlimit(RLIMIT_NOFILE, &rl);
+            Notice("out of file descriptors (limit " + std::to_string(rl.rlim_cur) +
+                   "): connections are refused until handles close");
+        }
+        // The reserve descriptor makes room to take the connection and tell its caller.
+        if (m_spareFd < 0) return false;
+        close(m_spareFd);
+        c = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) Refuse(c, 0);
+        m_spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        return m_spareFd >= 0;
+    }
+    int one = 1;
+    setsockopt(c, SOL_SOCKET, SO_PASSCRED, &one, sizeof one);
+    int buf = static_cast<int>(2 * ctl::kMaxMessage);
+    setsockopt(c, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+    setsockopt(c, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+    auto conn = std::make_shared<Connection>();
+    conn->device = listener.device;
+    conn->fd = c;
+    ucred cr{};
+    socklen_t len = sizeof cr;
+    if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cr, &len) == 0) conn->peerPid = static_cast<std::uint32_t>(cr.pid);
+    std::unique_lock lk(m_mutex);
+    // A listener withdrawn since the poll began takes no more connections.
+    auto it = std::find_if(m_listeners.begin(), m_listeners.end(),
+                           [&](const Listener& l) { return l.fd == listener.fd && l.device == listener.device; });
+    if (m_shutDown || it == m_listeners.end()) {
+        close(c);
+        return true;
+    }
+    Reap();
+    if (ConnectionsOf(*listener.device) >= m_options.maxConnectionsPerDevice) {
+        const bool first = !it->refusalNoticed;
+        it->refusalNoticed = true;
+        const std::string path = it->path;
+        lk.unlock();
+        Refuse(c, m_options.maxConnectionsPerDevice);
+        if (first)
+            Notice("\"" + path + "\" serves at most " + std::to_string(m_options.maxConnectionsPerDevice) +
+                   " connections; further ones are refused");
+        return true;
+    }
+    try {
+        m_slots.push_back({conn, std::thread([this, conn] { Serve(conn); })});
+    } catch (const std::system_error& e) {
+        lk.unlock();
+        Refuse(c, 0);
+        Notice(std::string("cannot start a connection's thread: ") + e.what());
+    }
     return true;
 }
 
 void InterfaceServer::Run(int stopFd) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kPause = std::chrono::milliseconds(100);
     std::vector<pollfd> fds;
     std::vector<Listener> current;
+    Clock::time_point resume{};  // listeners are not polled before this (out of descriptors)
     for (;;) {
         {
             std::lock_guard lk(m_mutex);
             m_running = true;
             for (int fd : m_retired) close(fd);
             m_retired.clear();
+            Reap();
             current = m_listeners;
         }
         fds.clear();
         fds.push_back({stopFd, POLLIN, 0});
         fds.push_back({m_wakeFd, POLLIN, 0});
-        for (const Listener& l : current) fds.push_back({l.fd, POLLIN, 0});
-        int n = poll(fds.data(), fds.size(), -1);
+        const auto now = Clock::now();
+        const bool paused = now < resume;
+        if (!paused)
+            for (const Listener& l : current) fds.push_back({l.fd, POLLIN, 0});
+        const int timeout =
+            paused ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(resume - now).count()) : -1;
+        int n = poll(fds.data(), fds.size(), timeout);
         if (n < 0 && errno != EINTR) break;
-        if (n < 0) continue;
+        if (n <= 0) continue;
         if (fds[0].revents) break;
         if (fds[1].revents) {
             std::uint64_t count = 0;
             (void)!read(m_wakeFd, &count, sizeof count);
-            continue;  // take up the listeners as they are now
+            continue;  // take up the listeners as they are now, reap what ended
         }
         for (std::size_t i = 2; i < fds.size(); ++i) {
             if (!(fds[i].revents & POLLIN)) continue;
-            int c = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            int one = 1;
-            setsockopt(c, SOL_SOCKET, SO_PASSCRED, &one, sizeof one);
-            int buf = static_cast<int>(2 * ctl::kMaxMessage);
-            setsockopt(c, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
-            setsockopt(c, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-            auto conn = std::make_shared<Connection>();
-            conn->device = current[i - 2].device;
-            conn->fd = c;
-            ucred cr{};
-            socklen_t len = sizeof cr;
-            if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cr, &len) == 0)
-                conn->peerPid = static_cast<std::uint32_t>(cr.pid);
-            std::lock_guard lk(m_mutex);
-            // A listener withdrawn since the poll began takes no more connections.
-            const bool published = std::any_of(m_listeners.begin(), m_listeners.end(), [&](const Listener& l) {
-                return l.fd == fds[i].fd && l.device == conn->device;
-            });
-            if (m_shutDown || !published) {
-                close(c);
-                continue;
+            if (!AcceptOne(current[i - 2])) {
+                resume = Clock::now() + kPause;
+                break;
             }
-            Reap();
-            m_slots.push_back({conn, std::thread([this, conn] { Serve(conn); })});
         }
     }
     std::lock_guard lk(m_mutex);
@@ -368,6 +484,8 @@ void InterfaceServer::Serve(std::shared_ptr<Connection> c) {
     NTSTATUS s = STATUS_SUCCESS;
     std::shared_ptr<FileObject> file = c->device->OpenFile(c->peerPid, c.get(), &s);
     std::uint32_t lastPid = c->peerPid;
+    ConnectionObserver* const observer = m_options.observer;
+    if (file && observer) observer->Opened(*c->device, *file, c->peerPid);
     Received r;  // reused: its buffer keeps its capacity between messages
     while (file) {
         if (!ReceiveOne(c->fd, &r, -1)) break;
@@ -376,12 +494,26 @@ void InterfaceServer::Serve(std::shared_ptr<Connection> c) {
         ctl::MessageHeader h;
         std::memcpy(&h, r.bytes.data(), sizeof h);
         const std::uint32_t in = h.inputLength, out = h.outputLength, callerLen = h.callerLength;
-        if (h.magic != ctl::kMagic || h.kind != ctl::kRequest || in > ctl::kMaxBuffer || out > ctl::kMaxBuffer ||
-            callerLen > ctl::kMaxCallerBytes || r.bytes.size() != sizeof h + in + callerLen ||
-            (callerLen && h.callerAddress == 0))
+        const bool query = h.kind == ctl::kQuery;
+        if (h.magic != ctl::kMagic || (h.kind != ctl::kRequest && !query) || in > ctl::kMaxBuffer ||
+            out > ctl::kMaxBuffer || callerLen > ctl::kMaxCallerBytes || (query && callerLen) ||
+            r.bytes.size() != sizeof h + in + callerLen || (callerLen && h.callerAddress == 0))
             break;
         if (r.pid) lastPid = r.pid;
         const std::uint8_t* p = r.bytes.data() + sizeof h;
+        ctl::MessageHeader a{};
+        a.magic = ctl::kMagic;
+        a.kind = ctl::kReply;
+        if (query) {
+            std::vector<std::uint8_t> answer;
+            if (observer) answer = observer->Query(*c->device, *file, h.code, {p, in});
+            a.status = answer.empty() ? STATUS_NOT_SUPPORTED : STATUS_SUCCESS;
+            if (answer.size() > out) answer.resize(out);
+            a.information = answer.size();
+            a.outputLength = static_cast<std::uint32_t>(answer.size());
+            if (!SendAll(c->fd, a, answer.data(), answer.size(), nullptr, 0)) break;
+            continue;
+        }
         CallerBuffer caller;
         caller.address = h.callerAddress;
         caller.bytes.assign(p + in, p + in + callerLen);
@@ -389,11 +521,9 @@ void InterfaceServer::Serve(std::shared_ptr<Connection> c) {
                                  std::move(caller));
         c->device->DeviceControl(req);
         if (!req.Completed()) req.CompleteWithInformation(STATUS_INVALID_DEVICE_STATE, 0);
+        if (observer) observer->Completed(*c->device, *file, req);
         if (c->broken) break;
         auto output = req.Output();
-        ctl::MessageHeader a{};
-        a.magic = ctl::kMagic;
-        a.kind = ctl::kReply;
         a.status = req.CompletionStatus();
         a.information = req.Information();
         a.outputLength = static_cast<std::uint32_t>(output.size());
@@ -405,8 +535,12 @@ void InterfaceServer::Serve(std::shared_ptr<Connection> c) {
     }
     c->broken = true;
     shutdown(c->fd, SHUT_RDWR);
-    if (file) c->device->CloseFile(*file, lastPid);
+    if (file) {
+        c->device->CloseFile(*file, lastPid);
+        if (observer) observer->Closed(*c->device, *file, lastPid);
+    }
     c->done = true;
+    Wake();  // the serving loop reaps this connection and frees its descriptor
 }
 
 void InterfaceServer::Reap() {
@@ -438,9 +572,10 @@ void InterfaceServer::Shutdown() {
     }
     for (const Listener& l : listeners) {
         close(l.fd);
-        unlink(l.path.c_str());
+        Release(l);
+        // Only succeeds once the folder is empty: another host's sockets and lock files keep it.
         std::string dir = l.path.substr(0, l.path.rfind('/'));
-        rmdir(dir.c_str());  // only succeeds once the folder is empty
+        rmdir(dir.c_str());
     }
     std::lock_guard lk(m_mutex);
     for (int fd : m_retired) close(fd);

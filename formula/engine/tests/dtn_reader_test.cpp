@@ -104,8 +104,11 @@ TEST(DtnResample, ToTheBlockSize) {
     EXPECT_EQ(ResampleResponse({}, 3), (std::vector<float>{0, 0, 0}));
 }
 
-TEST(DtnFile, UnreadableFileIsFlat) {
-    EXPECT_EQ(ReadDtnResponse(::testing::TempDir() + "does-not-exist.dtn", 5), std::vector<float>(5, 0.0f));
+TEST(DtnFile, UnreadableFileIsAnErrorNamingThePath) {
+    const std::string missing = ::testing::TempDir() + "does-not-exist.dtn";
+    auto r = ReadDtnResponse(missing, 5);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().reason.find(missing), std::string::npos);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "formula/engine/FirFilters.h"
 #include "formula/engine/NodeRegistry.h"
 #include "formula/engine/tests/measurement_leaves.h"
+#include "platform/text/TextUtf.h"
 
 namespace lyr::formula {
 namespace {
@@ -317,12 +318,15 @@ namespace lyr::formula {
 namespace {
 
 TEST(FirNodes, NegativeHighPassCutOffIsReportedAndGivesZeros) {
-    // firl clamps a cut-off not above 0; firh hands a negative one to the design, which reports it.
+    // firl clamps a cut-off not above 0 (the design gets 0.00001 and refuses nothing; only the
+    // resolution note says that such a cut-off is beyond the taps); firh hands a negative one to
+    // the design, which reports it.
     const NodeContext ctx = Ctx(1000);
     ClearMathErrorLog();
     auto low = Build<COFirl>(ctx, Sine(ctx, 10), Const(ctx, -100));
     RunBlocks(*low, 0.0, 2);
-    EXPECT_TRUE(MathErrorLog().empty());
+    EXPECT_EQ(MathErrorLog().find(u"FirLowpass"), std::u16string::npos);
+    ClearMathErrorLog();
     auto high = Build<COFirh>(ctx, Sine(ctx, 10), Const(ctx, -100));
     std::vector<float> y = RunBlocks(*high, 0.0, 2);
     EXPECT_FALSE(MathErrorLog().empty());
@@ -330,6 +334,35 @@ TEST(FirNodes, NegativeHighPassCutOffIsReportedAndGivesZeros) {
     const std::u16string once = MathErrorLog();
     RunBlocks(*high, 0.2, 2);
     EXPECT_EQ(MathErrorLog(), once) << "reported once per change, not every block";
+}
+
+TEST(FirNodes, TapsTooFewForTheBandAreReportedOnce) {
+    // At 50 kHz a 60 Hz low-pass or a 45..55 Hz band-pass needs more taps than the rule gives
+    // (transition about 3.1 fs / L); a 2 kHz low-pass does not. Reported once, naming the function.
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<COperation>(const NodeContext&)> make;
+        bool reported;
+    } cases[] = {
+        {"firl", [](const NodeContext& c) { return Build<COFirl>(c, Sine(c, 50), Const(c, 60)); }, true},
+        {"firbp", [](const NodeContext& c) { return Build<COFirbp>(c, Sine(c, 50), Const(c, 45), Const(c, 55)); },
+         true},
+        {"firl", [](const NodeContext& c) { return Build<COFirl>(c, Sine(c, 50), Const(c, 2000)); }, false},
+    };
+    for (const Case& c : cases) {
+        NodeContext ctx = Ctx(5000);
+        ctx.tickRate = 2.4e9;
+        ClearMathErrorLog();
+        auto node = c.make(ctx);
+        RunBlocks(*node, 0.0, 3);
+        const std::u16string log = MathErrorLog();
+        EXPECT_EQ(log.find(u"transition width") != std::u16string::npos, c.reported) << c.name;
+        if (c.reported) {
+            EXPECT_NE(log.find(lyr::Utf8ToUtf16Lossy(c.name)), std::u16string::npos);
+            EXPECT_EQ(log.find(u"transition width", log.find(u"transition width") + 1), std::u16string::npos);
+        }
+    }
+    ClearMathErrorLog();
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <numbers>
 #include <string>
 
 #include "formula/engine/FirFilters.h"
 #include "formula/engine/tests/tree_test_slot.h"
+#include "platform/text/TextUtf.h"
 
 namespace lyr::formula {
 namespace {
@@ -23,6 +25,27 @@ std::string DtnPath() {
     for (int f = 0; f < 5000; f += 10) s += std::to_string(f) + "\t0\r\n";
     std::ofstream(path, std::ios::binary) << s;
     return path;
+}
+
+TEST(FirTree, FileArgumentOutsideTheBasicPlaneOpensThatFileAndAnUnreadableOneIsReported) {
+    // A response of 1 everywhere, at a path with a character beyond U+FFFF (a treble clef).
+    const std::string path = ::testing::TempDir() + "resp \xF0\x9D\x84\x9E " + std::to_string(getpid()) + ".dtn";
+    std::string s = "\xc0\xd7\xd5 0 \xe4\xee 5000 \xc3\xf6, \xf8\xe0\xe3 - 10 \xc3\xf6)\r\n";
+    for (int f = 0; f < 5000; f += 10) s += std::to_string(f) + "\t1\r\n";
+    std::ofstream(path, std::ios::binary) << s;
+    TestSlot slot({{u"A", 1000.0f, 0}});
+    ASSERT_TRUE(slot.Build(u"\"" + lyr::Utf8ToUtf16Lossy(path) + u"\"[1] "));
+    EXPECT_EQ(slot.First(), 1.0f);
+    std::remove(path.c_str());
+
+    // Gone since the conversion: the flat response, and one message naming the path.
+    ClearMathErrorLog();
+    ASSERT_TRUE(slot.Build(u"\"" + lyr::Utf8ToUtf16Lossy(path) + u"\"[1] "));
+    EXPECT_EQ(slot.First(), 0.0f);
+    const std::u16string log = MathErrorLog();
+    EXPECT_NE(log.find(lyr::Utf8ToUtf16Lossy(path)), std::u16string::npos);
+    EXPECT_EQ(log.find(u"Ошибка", log.find(u"Ошибка") + 1), std::u16string::npos);  // once
+    ClearMathErrorLog();
 }
 
 struct Slot {

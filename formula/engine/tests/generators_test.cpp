@@ -68,6 +68,24 @@ TEST(TriGen, RisesAndFallsOverOnePeriod) {
     EXPECT_NEAR(*std::min_element(y.begin(), y.end()), 0.0f, 1e-3);
 }
 
+TEST(TriGen, NegativeFrequencyMirrorsThePositiveOne) {
+    // The phase runs down and is reduced into (0, 2 pi] by whole periods however far it goes:
+    // trigen(!20) at t is trigen(20) at -t, so 0.2 at t = 0.055 where trigen(20) is 0.2 too.
+    auto ctx = Ctx(1000);
+    auto up = BuildOverConstants<COTriGen>(ctx, {20});
+    auto down = BuildOverConstants<COTriGen>(ctx, {-20});
+    auto yu = RunBlocks(*up, 0.0, 5);
+    auto yd = RunBlocks(*down, 0.0, 5);
+    EXPECT_NEAR(yu[550], 0.2f, 1e-3);
+    EXPECT_NEAR(yd[550], 0.2f, 1e-3);
+    for (std::size_t k = 0; k < yd.size(); k += 37) {
+        double s = -20.0 * (k / 10000.0);
+        s -= std::floor(s);
+        if (s == 0.0) s = 1.0;
+        ASSERT_NEAR(yd[k], s < 0.5 ? 2 * s : 2 - 2 * s, 2e-3) << k;
+    }
+}
+
 TEST(WhiteNoise, ZeroMeanUnitVarianceWithinSix) {
     auto ctx = Ctx(5000);
     auto node = BuildOverConstants<COWhiteNoise>(ctx, {});
@@ -280,6 +298,24 @@ TEST(AmpMod, SwingsBetweenLevelTimesOnePlusDepthWhicheverArgumentIsTheCarrier) {
     EXPECT_EQ(ya, yb);
     EXPECT_NEAR(*std::max_element(ya.begin(), ya.end()), 3.0f, 0.01);
     EXPECT_NEAR(*std::min_element(ya.begin(), ya.end()), -3.0f, 0.01);
+}
+
+TEST(AmpMod, NegativeModulationFrequencyKeepsItsMagnitude) {
+    // Only a frequency equal to 0 is moved (to 0.00001 fs): !10 modulates at 10 Hz, backwards,
+    // so a quarter period in the envelope is 2 - 1 instead of 2 + 1.
+    auto ctx = Ctx(10000);  // 100 kHz, so the sampled carrier reaches its crests
+    auto forward = BuildOverConstants<COAmpMod>(ctx, {1000, 10, 2, 0.5});
+    auto backward = BuildOverConstants<COAmpMod>(ctx, {1000, -10, 2, 0.5});
+    auto yf = RunBlocks(*forward, 0, 1);
+    auto yb = RunBlocks(*backward, 0, 1);
+    auto peak = [](const std::vector<float>& y, int from, int to) {
+        float m = 0;
+        for (int k = from; k < to; ++k) m = std::max(m, std::fabs(y[static_cast<std::size_t>(k)]));
+        return m;
+    };
+    EXPECT_NEAR(peak(yf, 2400, 2600), 3.0f, 0.01);  // t = 0.025 s: sin of the modulation is 1
+    EXPECT_NEAR(peak(yb, 2400, 2600), 1.0f, 0.01);
+    EXPECT_NEAR(peak(yb, 7400, 7600), 3.0f, 0.01);
 }
 
 TEST(FreqMod, FirstBlockIsTheCarrierThenTheFrequencySwings) {

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "formula/engine/Compiler.h"
+#include "formula/engine/ErrorSink.h"
 #include "formula/engine/Lexer.h"
+#include "formula/engine/Operation.h"
 #include "platform/dsp/MathError.h"
 
 namespace lyr::formula {
@@ -61,6 +64,40 @@ TEST_F(MathErrorLogTest, ReachedThroughTheSignalProcessingHook) {
     dsp::ReportMathError(dsp::kStsDomain, "sqrt", "> square root of a negative ");
     dsp::SetMathErrorHook(previous);
     EXPECT_EQ(MathErrorLog(), Message("square root of a negative ", "sqrt", dsp::kStsDomain));
+}
+
+// A node whose computation throws: the block stays, the failure is logged naming the slot.
+class Throwing final : public COperation {
+public:
+    explicit Throwing(const NodeContext& ctx) : COperation(ctx) {}
+
+protected:
+    void Compute(double, float* out) override {
+        out[0] = 7.0f;
+        throw std::runtime_error("broken on purpose");
+    }
+};
+
+TEST_F(MathErrorLogTest, SlotSinksNameTheirSlotForNodesAndForTheLibrary) {
+    InstallMathErrorHook();
+    const ErrorSink sink(4, u"F5");
+    dsp::ReportMathError(dsp::kStsDomain, "Ln", "  argument of the logarithm not above 0 ");
+    {
+        // Reports of the signal processing layer carry the thread's bound sink.
+        dsp::ScopedMathErrorUser user(&sink);
+        dsp::ReportMathError(dsp::kStsDomain, "Ln", "  argument of the logarithm not above 0 ");
+    }
+    EXPECT_EQ(MathErrorLog(), Message("argument of the logarithm not above 0 ", "Ln", dsp::kStsDomain) +
+                                  Message("F5: argument of the logarithm not above 0 ", "Ln", dsp::kStsDomain));
+
+    ClearMathErrorLog();
+    NodeContext ctx;
+    ctx.n = 4;
+    ctx.errors = &sink;
+    Throwing node(ctx);
+    EXPECT_EQ(node.Calculate(0.0)[0], 7.0f);
+    EXPECT_EQ(MathErrorLog(), Message("F5: broken on purpose ", "Calculate", dsp::kStsFailure));
+    EXPECT_EQ(ErrorSink(0).Label(), u"формула 1");
 }
 
 TEST_F(MathErrorLogTest, ConcurrentReportsKeepWholeMessages) {

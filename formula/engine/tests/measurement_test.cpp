@@ -211,15 +211,28 @@ TEST(WindowStats, CrestFactorOfAConstantIsZero) {
     }
 }
 
-TEST(WindowStats, RestartForgetsTheWindow) {
-    auto ctx = Ctx(100);
-    double level = 10;
-    auto node = Window(
-        WindowStat::kMax, ctx, [&](double) { return level; }, 0.5);
-    RunBlocks(*node, 0, 3);
-    level = 1;
-    node->Restart();
-    EXPECT_EQ(node->Calculate(0.3)[0], 1.0f);
+TEST(WindowStats, RestartSetsUpTheWindowAgainExceptForMax) {
+    // After a level change, a window set up again starts from the new level; max keeps its
+    // set-up and so still remembers the earlier samples.
+    struct Case {
+        WindowStat stat;
+        double before, after;
+        float expected;
+    } cases[] = {
+        {WindowStat::kMax, 10, 1, 10.0f},
+        {WindowStat::kMin, 1, 10, 10.0f},
+        {WindowStat::kMean, 10, 1, 1.0f},
+    };
+    for (const Case& c : cases) {
+        auto ctx = Ctx(100);
+        double level = c.before;
+        auto node = Window(
+            c.stat, ctx, [&](double) { return level; }, 0.5);
+        RunBlocks(*node, 0, 3);
+        level = c.after;
+        node->Restart();
+        EXPECT_EQ(node->Calculate(0.3)[0], c.expected) << static_cast<int>(c.stat);
+    }
 }
 
 int g_reports = 0;

@@ -99,7 +99,7 @@ TEST(TreeBuild, EmptyPostfixBuildsAVoidRoot) {
     for (int i = 0; i < 100; ++i) ASSERT_EQ(out[i], 0.0f);
 }
 
-TEST(TreeBuild, ReferencesBindToConstantsThenChannelsThenChannelZero) {
+TEST(TreeBuild, ReferencesBindToConstantsThenChannelsAndAVanishedChannelFailsTheBuild) {
     TestSlot slot(Channels());
     // A channel called "pi" is used by the conversion, but <pi> is the constant.
     ASSERT_TRUE(slot.Build(u"<pi> ", {u"pi"}));
@@ -112,10 +112,11 @@ TEST(TreeBuild, ReferencesBindToConstantsThenChannelsThenChannelZero) {
     EXPECT_EQ(text->ServerIndex(), 4);
     EXPECT_EQ(text->ChannelId(), 104);
 
-    ASSERT_TRUE(slot.Build(u"<gone> "));  // vanished since the conversion
-    text = dynamic_cast<COText*>(slot.worker.root.get());
-    ASSERT_NE(text, nullptr);
-    EXPECT_EQ(text->ServerIndex(), 0);
+    // Vanished since the conversion: refused with its name, never read from channel 0 instead.
+    const BuildStatus gone = slot.Build(u"<gone> 2 * ");
+    ASSERT_FALSE(gone);
+    EXPECT_NE(gone.reason.find("<gone>"), std::string::npos) << gone.reason;
+    EXPECT_NE(dynamic_cast<COVoid*>(slot.worker.root.get()), nullptr);
 }
 
 TEST(TreeBuild, OperandsKeepSourceOrder) {

@@ -37,5 +37,29 @@ TEST(Random, EveryThreadStartsFromTheSameSeedAndStaysInRange) {
     EXPECT_GT(hi, kRandMax - 10);
 }
 
+TEST(Random, BoundStatesKeepSequencesApartOnOneThread) {
+    std::vector<int> alone(50), a, b;
+    std::thread([&] {
+        for (int& r : alone) r = Rand();
+    }).join();
+    std::thread([&] {
+        RandomState sa, sb;
+        for (int i = 0; i < 50; ++i) {
+            {
+                ScopedRandomState bound(sa);
+                a.push_back(Rand());
+            }
+            ScopedRandomState bound(sb);
+            b.push_back(Rand());
+            {
+                ScopedRandomState inner(sa);  // nested: the outer one is bound again afterwards
+            }
+            (void)Rand();  // draws from sb: b's sequence goes on with every second draw
+        }
+    }).join();
+    EXPECT_EQ(a, alone);
+    for (int i = 0; i < 25; ++i) EXPECT_EQ(b[static_cast<std::size_t>(i)], alone[2 * static_cast<std::size_t>(i)]) << i;
+}
+
 }  // namespace
 }  // namespace lyr::dsp

@@ -223,6 +223,8 @@ TEST_F(FileSources, RawFloat32) {
     EXPECT_EQ(Load(p, 0), (std::vector<float>{1.5f, -2.0f, 3.25f}));
     EXPECT_NE(LoadError(Write("empty.f32", "")).find("no samples"), std::string::npos);
     EXPECT_NE(LoadError(p, 1).find("one column"), std::string::npos);
+    EXPECT_NE(LoadError(Write("inf.f32", F32({1.0f, 2.0f, INFINITY}))).find("sample 2 is not a finite"),
+              std::string::npos);
 }
 
 TEST_F(FileSources, WavFormats) {
@@ -241,15 +243,59 @@ TEST_F(FileSources, WavFormats) {
 
     EXPECT_EQ(Load(Write("c.WAV", Wav(3, 32, 1, 48000, F32({0.25f, -1.0f}))), 0), (std::vector<float>{0.25f, -1.0f}));
 
-    EXPECT_NE(LoadError(Write("d.wav", Wav(1, 8, 1, 8000, "ab"))).find("not supported"), std::string::npos);
+    // 8-bit (unsigned), 24-bit and float64 samples, the formats of measurement recordings.
+    EXPECT_EQ(Load(Write("d.wav", Wav(1, 8, 1, 8000, "\x80\xC0")), 0), (std::vector<float>{0.0f, 0.5f}));
+    EXPECT_EQ(Load(Write("d24.wav", Wav(1, 24, 1, 8000, std::string("\x00\x00\x40\x00\x00\xC0", 6))), 0),
+              (std::vector<float>{0.5f, -0.5f}));
+    std::string f64;
+    for (double d : {0.125, -3.5}) {
+        uint64_t bits;
+        std::memcpy(&bits, &d, 8);
+        Le32(f64, static_cast<uint32_t>(bits));
+        Le32(f64, static_cast<uint32_t>(bits >> 32));
+    }
+    EXPECT_EQ(Load(Write("d64.wav", Wav(3, 64, 1, 8000, f64)), 0), (std::vector<float>{0.125f, -3.5f}));
+
     EXPECT_NE(LoadError(Write("e.wav", Wav(1, 16, 2, 8000, pcm16)), 2).find("channel 2"), std::string::npos);
-    EXPECT_NE(LoadError(Write("f.wav", "RIFF1234WAVEjunk")).find("no WAV data"), std::string::npos);
-    EXPECT_NE(LoadError(Write("g.wav", "hello")).find("not a WAV"), std::string::npos);
-    EXPECT_NE(LoadError(Write("h.wav", Wav(1, 16, 1, 0, pcm16))).find("rate"), std::string::npos);
-    // A data size beyond the end of the file reads what is there.
+    for (const char* name : {"f.wav", "g.wav"}) {
+        const std::string e = LoadError(Write(name, name[0] == 'f' ? "RIFF1234WAVEjunk" : "hello"));
+        EXPECT_NE(e.find(name), std::string::npos) << e;
+    }
+    EXPECT_NE(LoadError(Write("nan.wav", Wav(3, 32, 1, 8000, F32({1.0f, std::nanf("")})))).find("sample 1"),
+              std::string::npos);
+    EXPECT_NE(LoadError(Write("x.mp9", "abc")).find("unknown type"), std::string::npos);
+
+    // A header with 0 Hz loads; its channel needs an explicit rate.
+    Load(Write("h.wav", Wav(1, 16, 1, 0, pcm16)), 0, &rate);
+    EXPECT_EQ(rate, 0.0f);
+
+    // A data size beyond the end of the file reads what is there and says so.
     std::string cut = Wav(1, 16, 1, 8000, pcm16);
     cut.resize(cut.size() - 3);
-    EXPECT_EQ(Load(Write("i.wav", cut), 0).size(), 4u);
+    SourceSpec s;
+    s.kind = SourceSpec::Kind::File;
+    s.path = Write("i.wav", cut);
+    std::string error;
+    ASSERT_TRUE(SimServer::LoadFileSource(s, &error)) << error;
+    EXPECT_EQ(s.samples->size(), 4u);
+    EXPECT_NE(s.notice.find("4 of 6 frames"), std::string::npos) << s.notice;
+    EXPECT_TRUE(Load(Write("j.wav", Wav(1, 16, 1, 8000, pcm16)), 0).size() == 6);
+}
+
+TEST_F(FileSources, ExplicitRateWinsOverTheFileRateAndZeroHzNeedsOne) {
+    std::string pcm16;
+    for (int16_t v : {int16_t(1000), int16_t(2000)}) Le16(pcm16, static_cast<uint16_t>(v));
+    Write("zero.wav", Wav(1, 16, 1, 0, pcm16));
+    Write("fast.wav", Wav(1, 16, 1, 48000, pcm16));
+    std::string error;
+    const auto cfg = SimServer::ParseConfig("a rate=1000 source=file(zero.wav); b rate=10000 source=file(fast.wav)",
+                                            &error, dir.string());
+    ASSERT_TRUE(cfg) << error;
+    EXPECT_EQ((*cfg)[0].rate, 1000.0f);
+    EXPECT_EQ((*cfg)[1].rate, 10000.0f);
+    EXPECT_FALSE(SimServer::ParseConfig("a source=file(zero.wav)", &error, dir.string()));
+    EXPECT_NE(error.find("0 Hz"), std::string::npos) << error;
+    EXPECT_NE(error.find("rate="), std::string::npos) << error;
 }
 
 TEST_F(FileSources, CsvColumn) {
@@ -259,8 +305,12 @@ TEST_F(FileSources, CsvColumn) {
     const std::string e = LoadError(p, 3);
     EXPECT_NE(e.find("line 2"), std::string::npos) << e;
     EXPECT_NE(e.find("missing"), std::string::npos) << e;
-    const std::string bad = LoadError(Write("u.csv", "1\n2\nx\n"));
-    EXPECT_NE(bad.find("line 3"), std::string::npos) << bad;
+    // Anything that is not a finite number is refused with its line, overflow included.
+    for (const char* v : {"x", "nan", "inf", "-inf", "1e400", "-1e39"}) {
+        const std::string bad = LoadError(Write("u.csv", std::string("1\n2\n") + v + "\n"));
+        EXPECT_NE(bad.find("line 3"), std::string::npos) << bad;
+        EXPECT_NE(bad.find("not a finite number"), std::string::npos) << bad;
+    }
 }
 
 TEST_F(FileSources, ConfigFileLoadsRelativeToItsFolderAndTakesTheWavRate) {
@@ -292,6 +342,22 @@ TEST_F(FileSources, ConfigFileLoadsRelativeToItsFolderAndTakesTheWavRate) {
     const std::string badCfg = Write("bad.cfg", "x source=file(nothere.f32)\n");
     EXPECT_FALSE(SimServer::ParseConfigFile(badCfg, &error));
     EXPECT_NE(error.find("bad.cfg: line 1"), std::string::npos) << error;
+}
+
+TEST(SimConfig, AcquisitionSourceNeedsTheDaemon) {
+    std::string error;
+    const auto cfg =
+        SimServer::ParseConfig("a rate=50000 source=usbdaq(usbdaqA-0,3); b source=usbdaq(usbdaqB-1)", &error);
+    ASSERT_TRUE(cfg) << error;
+    EXPECT_EQ((*cfg)[0].source.kind, SourceSpec::Kind::Pushed);
+    EXPECT_EQ((*cfg)[0].source.device, "usbdaqA-0");
+    EXPECT_EQ((*cfg)[0].source.channel, 3);
+    EXPECT_EQ((*cfg)[1].source.channel, 0);
+    for (const char* bad :
+         {"a source=usbdaq(../x)", "a source=usbdaq(A,-1)", "a source=usbdaq()", "a source=usbdaq(a b)"})
+        EXPECT_FALSE(SimServer::ParseConfig(bad, &error)) << bad;
+    EXPECT_FALSE(SimServer::Create(*cfg, {}, &error));
+    EXPECT_NE(error.find("lyrserver"), std::string::npos) << error;
 }
 
 TEST(TextUtf, RoundTripAndRefusal) {

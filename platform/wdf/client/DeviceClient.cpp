@@ -96,10 +96,45 @@ bool DeviceHandle::Fail(const std::string& why) {
     return false;
 }
 
+namespace {
+
+std::string RefusalText(const ctl::MessageHeader& a) {
+    if (a.information == 0)
+        return "the driver host refused the connection: it is out of file descriptors (try again when other "
+               "handles have closed)";
+    return "the driver host refused the connection: the device already has " + std::to_string(a.information.get()) +
+           " open handles, its limit";
+}
+
+}  // namespace
+
+std::string DeviceHandle::ClosedReason() {
+    ctl::MessageHeader a{};
+    // A host that closes while a request of ours is unread resets the connection: the error
+    // comes first, the refusal it sent before closing after it.
+    ssize_t n = recv(m_fd, &a, sizeof a, MSG_DONTWAIT);
+    if (n < 0 && errno == ECONNRESET) n = recv(m_fd, &a, sizeof a, MSG_DONTWAIT);
+    if (n == static_cast<ssize_t>(sizeof a) && a.magic == ctl::kMagic && a.kind == ctl::kRefused) return RefusalText(a);
+    return "the driver host closed the connection";
+}
+
 bool DeviceHandle::DeviceIoControl(std::uint32_t code, const void* in, std::uint32_t inLength, void* out,
                                    std::uint32_t outLength, std::uint32_t* bytesReturned, NTSTATUS* status,
                                    void* callerBuffer, std::uint32_t callerLength) {
     std::lock_guard lk(m_mutex);
+    return Exchange(ctl::kRequest, code, in, inLength, out, outLength, bytesReturned, status, callerBuffer,
+                    callerLength);
+}
+
+bool DeviceHandle::HostQuery(std::uint32_t code, const void* in, std::uint32_t inLength, void* out,
+                             std::uint32_t outLength, std::uint32_t* bytesReturned, NTSTATUS* status) {
+    std::lock_guard lk(m_mutex);
+    return Exchange(ctl::kQuery, code, in, inLength, out, outLength, bytesReturned, status, nullptr, 0);
+}
+
+bool DeviceHandle::Exchange(std::uint16_t kind, std::uint32_t code, const void* in, std::uint32_t inLength, void* out,
+                            std::uint32_t outLength, std::uint32_t* bytesReturned, NTSTATUS* status, void* callerBuffer,
+                            std::uint32_t callerLength) {
     if (inLength > ctl::kMaxBuffer || outLength > ctl::kMaxBuffer)
         return Fail("buffer of " + std::to_string(std::max(inLength, outLength)) + " bytes exceeds " +
                     std::to_string(ctl::kMaxBuffer));
@@ -108,7 +143,7 @@ bool DeviceHandle::DeviceIoControl(std::uint32_t code, const void* in, std::uint
                     std::to_string(ctl::kMaxCallerBytes));
     ctl::MessageHeader h{};
     h.magic = ctl::kMagic;
-    h.kind = ctl::kRequest;
+    h.kind = kind;
     h.code = code;
     h.inputLength = inLength;
     h.outputLength = outLength;
@@ -121,8 +156,11 @@ bool DeviceHandle::DeviceIoControl(std::uint32_t code, const void* in, std::uint
     ssize_t n;
     do n = sendmsg(m_fd, &msg, MSG_NOSIGNAL);
     while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(sizeof h + inLength + callerLength))
-        return Fail(std::string("request not sent: ") + std::strerror(errno));
+    if (n != static_cast<ssize_t>(sizeof h + inLength + callerLength)) {
+        const int e = errno;
+        if (e == EPIPE || e == ECONNRESET) return Fail(ClosedReason());
+        return Fail(std::string("request not sent: ") + std::strerror(e));
+    }
 
     std::vector<std::uint8_t>& buf = m_rx;
     buf.resize(ctl::kMaxMessage + 1);
@@ -136,6 +174,7 @@ bool DeviceHandle::DeviceIoControl(std::uint32_t code, const void* in, std::uint
         r.msg_controllen = sizeof control;
         do n = recvmsg(m_fd, &r, MSG_CMSG_CLOEXEC);
         while (n < 0 && errno == EINTR);
+        if (n < 0 && errno == ECONNRESET) return Fail(ClosedReason());
         if (n <= 0) return Fail("the driver host closed the connection");
         int passed = -1;
         for (cmsghdr* c = CMSG_FIRSTHDR(&r); c; c = CMSG_NXTHDR(&r, c)) {
@@ -178,6 +217,7 @@ bool DeviceHandle::DeviceIoControl(std::uint32_t code, const void* in, std::uint
             continue;
         }
         if (passed >= 0) close(passed);
+        if (a.kind == ctl::kRefused) return Fail(RefusalText(a));
         if (a.kind == ctl::kUnmapOrder) {
             void* p = reinterpret_cast<void*>(static_cast<std::uintptr_t>(a.information.get()));
             auto it = std::find_if(m_mappings.begin(), m_mappings.end(), [&](auto& m) { return m.first == p; });

@@ -39,6 +39,11 @@ public:
     [[nodiscard]] bool DeviceIoControl(std::uint32_t code, const void* in, std::uint32_t inLength, void* out,
                                        std::uint32_t outLength, std::uint32_t* bytesReturned, NTSTATUS* status,
                                        void* callerBuffer = nullptr, std::uint32_t callerLength = 0);
+    // Asks the driver host itself rather than the device (a query code of the host); the
+    // answer's bytes go to out. Returns false when the connection failed; *status is
+    // STATUS_NOT_SUPPORTED when the host has no answer to the code.
+    [[nodiscard]] bool HostQuery(std::uint32_t code, const void* in, std::uint32_t inLength, void* out,
+                                 std::uint32_t outLength, std::uint32_t* bytesReturned, NTSTATUS* status);
     [[nodiscard]] const std::string& LastError() const { return m_error; }
     // Number of ring mappings this handle holds.
     [[nodiscard]] std::size_t MappingCount() const;
@@ -46,6 +51,12 @@ public:
 private:
     DeviceHandle() = default;
     bool Fail(const std::string& why);
+    // One message exchange of the given kind; m_mutex held.
+    bool Exchange(std::uint16_t kind, std::uint32_t code, const void* in, std::uint32_t inLength, void* out,
+                  std::uint32_t outLength, std::uint32_t* bytesReturned, NTSTATUS* status, void* callerBuffer,
+                  std::uint32_t callerLength);
+    // Why the host ended the connection, when it said so (a refusal waiting to be read).
+    std::string ClosedReason();
 
     int m_fd = -1;
     mutable std::mutex m_mutex;                             // one request at a time per handle
