@@ -548,6 +548,9 @@ RowView FilterCore::DrawRow(int row) {
         v.cells[12] = u"+";
         v.cells[13] = Format("%7.3f", m_image.envelopeTime[row].get());
     }
+    v.inputMax = in.maxLevel;
+    v.outputMax = conv.output.maxLevel;
+    v.inputUnit = in.unit;
     v.cells[14] = conv.output.unit;
     v.cells[15] = ReferenceText(conv.output.reference);
     return v;

@@ -51,6 +51,9 @@ enum class Switch { HighPass, LowPass, Envelope };
 struct RowView {
     std::u16string cells[16];
     bool highPassOn = false, lowPassOn = false, envelopeOn = false;
+    // Full scales and units of the level bars.
+    float inputMax = 1.0f, outputMax = 1.0f;
+    std::u16string inputUnit;
 };
 
 // Running state of the processing thread.

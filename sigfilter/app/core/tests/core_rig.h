@@ -16,6 +16,7 @@
 #include "platform/server/SimServer.h"
 #include "sigfilter/app/core/FilterCore.h"
 #include "suite/Srvctrl1.h"
+#include "test_channels.h"
 
 namespace lyr::sigfilter::app::testing {
 
@@ -101,19 +102,6 @@ struct FakeHost : FilterHostPort {
         return 1;
     }
 };
-
-// Three inputs at 10 kHz (U1 sine, U2 noise, U3 ramp) besides the clock.
-inline std::vector<server::ChannelConfig> Channels() {
-    using server::SourceSpec;
-    std::vector<server::ChannelConfig> c(3);
-    c[0] = {u"U1", u"м/с^2", 10000.0f, -10.0f, 10.0f, 0.0003f};
-    c[0].source = {SourceSpec::Kind::Sine, 50.0, 2.0};
-    c[1] = {u"U2", u"В", 10000.0f, -5.0f, 5.0f, 1.0f};
-    c[1].source = {SourceSpec::Kind::Noise, 0.0, 1.0};
-    c[2] = {u"U3", u"g", 10000.0f, -1.0f, 1.0f, 0.00003f};
-    c[2].source = {SourceSpec::Kind::Ramp, 0.5, 0.0};
-    return c;
-}
 
 class CoreRig {
 public:
