@@ -10,14 +10,19 @@ namespace {
 // The glue's unit control answers replies once the glue passes them on; until then a reply
 // is reported as not sent (the unit control's "not attached").
 template <class Glue>
+constexpr bool kHasReply = requires(Glue& g, float* v) { g.SendReply(0, v, 0); };
+
+template <class Glue>
 int32_t Reply(Glue& glue, int32_t first, float* value, int32_t last) {
-    if constexpr (requires { glue.SendReply(first, value, last); })
+    if constexpr (kHasReply<Glue>)
         return glue.SendReply(first, value, last);
     else
         return 1;
 }
 
 }  // namespace
+
+bool FilterHostLink::RepliesReachHost() { return kHasReply<suite::appcore::HostGlue>; }
 
 Result<std::unique_ptr<FilterHostLink>> FilterHostLink::Open(suite::appcore::MainQueue& queue) {
     std::unique_ptr<FilterHostLink> link(new FilterHostLink());
