@@ -8,6 +8,7 @@
 
 #include "formula/app/core/Strings.h"
 #include "formula/engine/FormulaWorker.h"
+#include "formula/engine/Leaves.h"
 #include "formula/runtime/BlockClock.h"
 #include "formula/runtime/FormulaSlot.h"
 #include "platform/text/TextUtf.h"
@@ -432,12 +433,27 @@ void FormulaCore::WorkerMain(int slot) {
         const int64_t done = rt.BlocksDone();
         if (done != sl.lastDone) sl.blocks.fetch_add(done > sl.lastDone ? done - sl.lastDone : done);
         sl.lastDone = done;
-        (void)CallMain(slot, [this, slot] { Cycle(slot, true); });
+        // An accepted text that did not build leaves the initial COVoid in place; the engine
+        // has logged why, and the slot shows as faulty.
+        const CFormulaWorker& w = rt.Worker();
+        const bool buildFailed = !w.postfix.empty() && dynamic_cast<const COVoid*>(w.root.get()) != nullptr;
+        (void)CallMain(slot, [this, slot, buildFailed] {
+            if (buildFailed) OnBuildFailed(slot);
+            Cycle(slot, true);
+        });
         // A block setup during the cycle restarted the runtime's count.
         sl.lastDone = rt.BlocksDone();
     };
     (void)RunSlotLoop(*sl.runtime, clock, sl.stop.get_token(), hooks);
     m_queue->Post([this, slot] { OnWorkerEnded(slot); });
+}
+
+void FormulaCore::OnBuildFailed(int slot) {
+    CFormulaChannel& ch = m_channels[Index(slot)];
+    if (ch.error || ch.changed) return;
+    ch.error = true;
+    m_conversionErrors[Index(slot)] = {0, "the formula was accepted but its tree could not be built"};
+    emit formulaChecked(slot, false);
 }
 
 void FormulaCore::StopWorker(int slot) {

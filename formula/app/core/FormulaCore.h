@@ -165,6 +165,7 @@ private:
     void OnServerEvent(int event);
     void WorkerMain(int slot);
     void StopWorker(int slot);
+    void OnBuildFailed(int slot);
     bool CallMain(int slot, const std::function<void()>& fn);
     void ApplyNumberInUse(int n);
     void StopWorkersAndJoin();

@@ -174,6 +174,24 @@ TEST(FormulaCoreTest, AFaultyChangeKeepsTheOldOutputAndACorrectionReplacesTheTre
     EXPECT_FALSE(core.Channel(0).error);
 }
 
+TEST(FormulaCoreTest, AFormulaThatConvertsButCannotBuildShowsAsFaulty) {
+    std::vector<server::ChannelConfig> channels = TestChannels();
+    server::ChannelConfig slow = channels[0];
+    slow.name = u"slow";
+    slow.rate = 5.0f;  // a block of 0.5 samples: the tree is refused
+    channels.push_back(slow);
+    Rig rig(channels);
+    WriteConfig(rig.ConfigPath(), 2, {u"<slow>", u"<U2>"});
+    FormulaCore& core = rig.Make();
+    std::vector<std::pair<int, bool>> checks;
+    QObject::connect(&core, &FormulaCore::formulaChecked, [&](int s, bool ok) { checks.emplace_back(s, ok); });
+    ASSERT_TRUE(core.StartProcessing());
+    ASSERT_TRUE(RunUntil([&] { return core.Channel(0).error; }));
+    EXPECT_EQ(checks.back(), std::make_pair(0, false));
+    EXPECT_FALSE(core.Channel(1).error);
+    ASSERT_TRUE(rig.WaitOutput(1, 3.0f, 50));
+}
+
 TEST(FormulaCoreTest, ChannelTablesHoldAtMost400Entries) {
     std::vector<server::ChannelConfig> many;
     for (int i = 0; i < server::SimServer::kMaxInputs; ++i) {
