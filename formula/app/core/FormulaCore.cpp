@@ -401,13 +401,15 @@ bool FormulaCore::CallMain(int slot, const std::function<void()>& fn) {
         std::lock_guard lock(sl.callMutex);
         if (sl.callAbort) return false;
     }
-    m_queue->Post([&sl, call, fn] {
+    m_queue->Post([this, &sl, call, fn] {
         {
             std::lock_guard lock(sl.callMutex);
             if (call->state == CallState::Abandoned) return;
             call->state = CallState::Running;
         }
+        ++m_callDepth;
         fn();
+        --m_callDepth;
         {
             std::lock_guard lock(sl.callMutex);
             call->state = CallState::Done;
@@ -676,6 +678,12 @@ void FormulaCore::StopWorkersAndJoin() {
 
 void FormulaCore::Close() {
     if (m_closed) return;
+    // Inside a worker's synchronous call (a signal handler that closes), joining that worker
+    // would wait for this very call: close at the next turn of the event loop instead.
+    if (m_callDepth > 0) {
+        RequestClose();
+        return;
+    }
     // 1., 2. The configuration, when the slots hold what was loaded or changed.
     if (m_started) m_image = PackedConfig();
     if (!m_options.noConfigFile && !m_hosted && m_slotsValid) {

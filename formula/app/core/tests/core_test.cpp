@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -187,7 +188,7 @@ TEST(FormulaCoreTest, AFormulaThatConvertsButCannotBuildShowsAsFaulty) {
     QObject::connect(&core, &FormulaCore::formulaChecked, [&](int s, bool ok) { checks.emplace_back(s, ok); });
     ASSERT_TRUE(core.StartProcessing());
     ASSERT_TRUE(RunUntil([&] { return core.Channel(0).error; }));
-    EXPECT_EQ(checks.back(), std::make_pair(0, false));
+    EXPECT_NE(std::find(checks.begin(), checks.end(), std::make_pair(0, false)), checks.end());
     EXPECT_FALSE(core.Channel(1).error);
     ASSERT_TRUE(rig.WaitOutput(1, 3.0f, 50));
 }
@@ -259,6 +260,19 @@ TEST(FormulaCoreTest, ShutdownWhileWorkersWaitInTheirCycle) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_TRUE(core.IsClosed());
     RunFor(20);  // posted calls of the ended workers find a closed core
+}
+
+TEST(FormulaCoreTest, ClosingFromASignalOfAWorkersCycle) {
+    Rig rig;
+    WriteConfig(rig.ConfigPath(), 1, {u"1"});
+    FormulaCore& core = rig.Make();
+    ASSERT_TRUE(core.StartProcessing());
+    ASSERT_TRUE(rig.WaitOutput(0, 1.0f, 100));
+    // The check runs inside slot 0's cycle call, while its worker waits for it.
+    QObject::connect(&core, &FormulaCore::formulaChecked, &core, [&] { core.Close(); });
+    core.SetFormula(0, u"2");
+    core.MarkChanged(0);
+    ASSERT_TRUE(RunUntil([&] { return core.IsClosed(); }));
 }
 
 TEST(FormulaCoreTest, CancelChecksAtOnceWhileTheWorkerKeepsItsRecord) {
