@@ -231,8 +231,10 @@ bool FormulaCore::StartProcessing() {
     });
     m_started = true;
 
-    // 10., 11. Slot 0's attributes, then the count from the image.
+    // 10., 11. Slot 0's attributes (and its output channel, which an unchanged count would
+    // otherwise leave unresolved until a server event), then the count from the image.
     PublishAttributes(0);
+    ResolveOutput(0);
     m_inUse = 1;
     const int count = m_image->channelCount < 1 ? 1 : std::min(m_image->channelCount, kSlotCount);
     SetCountField(count);

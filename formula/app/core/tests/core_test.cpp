@@ -224,6 +224,7 @@ TEST(FormulaCoreTest, MinusZLeavesTheFileAndStartsWithTheDefaultChannel) {
     EXPECT_EQ(core.SlotsInUse(), 1);
     EXPECT_EQ(core.Channel(0).formula, u"0");
     EXPECT_EQ(core.Channel(0).name, u"Канал1");
+    EXPECT_GT(core.Channel(0).outputChannel, 0);
     core.SetFormula(0, u"3");
     core.Close();
     EXPECT_EQ(ReadFile(rig.ConfigPath()), before);
