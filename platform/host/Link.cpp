@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/host/SysError.h"
+
 namespace lyr::host {
 
 namespace {
@@ -20,7 +22,7 @@ bool IsNamePayload(const std::vector<uint8_t>& p) {
     return IsValidEndpointName(reinterpret_cast<const char*>(p.data()), p.size());
 }
 
-std::string ErrnoText() { return std::strerror(errno); }
+std::string LastError() { return ErrnoText(errno); }
 
 int RemainingMs(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -36,7 +38,7 @@ Result<ucred> PeerCredentials(int fd) {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
-        return Error(ErrorCode::Io, "cannot read the peer's credentials: " + ErrnoText());
+        return Error(ErrorCode::Io, "cannot read the peer's credentials: " + LastError());
     if (cred.uid != ::geteuid())
         return Error(ErrorCode::Refused, "peer runs as uid " + std::to_string(cred.uid) + ", not as this user");
     return cred;
@@ -105,7 +107,7 @@ Result<std::shared_ptr<Link>> Link::Connect(const std::string& socketPath, const
     std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
 
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return Error(ErrorCode::Io, "cannot create a socket: " + ErrnoText());
+    if (fd < 0) return Error(ErrorCode::Io, "cannot create a socket: " + LastError());
     const auto deadline = Clock::now() + timeout;
     for (;;) {
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
@@ -119,7 +121,7 @@ Result<std::shared_ptr<Link>> Link::Connect(const std::string& socketPath, const
         if (e == ENOENT || e == ECONNREFUSED)
             return Error(ErrorCode::NotFound, "no program listens at '" + socketPath + "'");
         if (e == EAGAIN) return Error(ErrorCode::Timeout, "'" + socketPath + "' accepts no connection");
-        return Error(ErrorCode::Io, "cannot connect to '" + socketPath + "': " + std::strerror(e));
+        return Error(ErrorCode::Io, "cannot connect to '" + socketPath + "': " + ErrnoText(e));
     }
     Result<ucred> cred = PeerCredentials(fd);
     if (!cred) {
@@ -144,7 +146,7 @@ Result<std::shared_ptr<Link>> Link::Accept(int fd, LinkCallbacks callbacks) {
     if (!cred || !SetNonBlocking(fd)) {
         ::close(fd);
         if (!cred) return cred.error();
-        return Error(ErrorCode::Io, "cannot prepare an accepted socket: " + ErrnoText());
+        return Error(ErrorCode::Io, "cannot prepare an accepted socket: " + LastError());
     }
     std::shared_ptr<Link> link(new Link(fd, cred->pid, std::move(callbacks), true));
     link->Start(link);

@@ -56,10 +56,10 @@ struct Incoming {
 using Handler = std::function<int64_t(const Incoming&)>;
 
 struct LinkCallbacks {
-    Handler onMessage;               // may be empty: messages are answered with 0
+    Handler onMessage;  // may be empty: messages are answered with 0
     // Through the dispatcher, once, when the link ends; the peer's endpoint name (may be empty).
     std::function<void(const std::string& peer)> onClosed;
-    Dispatcher dispatch;             // empty: DefaultExecutor()
+    Dispatcher dispatch;  // empty: DefaultExecutor()
 };
 
 // A process-wide executor for links and endpoints that name none; it lives as long as the process.

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/host/Endpoint.h"
+#include "platform/host/SysError.h"
 #include "platform/host/UnitMessages.h"
 #include "platform/text/TextUtf.h"
 #include "tools/common/Cli.h"
@@ -148,13 +149,22 @@ public:
 
     // Replies consumed by wait-reply so far; a reply is waited for only once.
     Status WaitReply(std::chrono::milliseconds timeout) {
+        const auto deadline = Clock::now() + timeout;
         std::unique_lock lock(m_mutex);
-        if (!m_changed.wait_for(lock, timeout, [&] { return m_replies > m_repliesTaken || ProgramGoneLocked(); }))
-            return Error(ErrorCode::Timeout, "no reply within " + std::to_string(timeout.count()) + " ms");
-        if (m_replies == m_repliesTaken) return Error(ErrorCode::Closed, "the program has gone");
+        while (m_replies == m_repliesTaken) {
+            if (ProgramGoneLocked()) return Error(ErrorCode::Closed, "the program has gone");
+            if (Clock::now() >= deadline)
+                return Error(ErrorCode::Timeout, "no reply within " + std::to_string(timeout.count()) + " ms");
+            lock.unlock();
+            if (m_child > 0) PollChild(m_child);  // a program that dies ends the wait at once
+            lock.lock();
+            m_changed.wait_for(lock, std::chrono::milliseconds(20));
+        }
         ++m_repliesTaken;
         return {};
     }
+
+    void SetChild(pid_t child) { m_child = child; }
 
     Status WaitAttached(pid_t child) {
         const auto deadline = Clock::now() + m_timeout;
@@ -205,7 +215,11 @@ public:
     }
 
 private:
-    bool ProgramGoneLocked() const { return m_exited || (!m_attached.empty() && m_unitLink.expired()); }
+    bool ProgramGoneLocked() const {
+        if (m_exited) return true;
+        const std::shared_ptr<Link> link = m_unitLink.lock();
+        return !m_attached.empty() && (!link || !link->IsOpen());
+    }
 
     int64_t OnMessage(const Incoming& in) {
         const Message& m = in.message;
@@ -251,6 +265,7 @@ private:
 
     std::chrono::milliseconds m_timeout;
     std::unique_ptr<Endpoint> m_endpoint;
+    pid_t m_child = -1;  // set once before the commands are read
 
     std::mutex m_mutex;
     std::condition_variable m_changed;
@@ -448,9 +463,10 @@ int CmdRun(int argc, char** argv) {
     args.push_back(nullptr);
     pid_t child = -1;
     if (const int e = ::posix_spawnp(&child, args[0], nullptr, nullptr, args.data(), envp.data()); e != 0) {
-        Fail("cannot start '" + cli::Escape(args[0]) + "': " + std::strerror(e));
+        Fail("cannot start '" + cli::Escape(args[0]) + "': " + ErrnoText(e));
         return cli::kExitFailure;
     }
+    s.SetChild(child);
     if (Status st = s.WaitAttached(child); !st) {
         Fail(st.error().reason);
         EndChild(s, child, timeout);

@@ -166,6 +166,16 @@ CLFormulaDlg::CLFormulaDlg(app::FormulaCore& core, suite::CLyrpathctrl1* paths, 
 
 CLFormulaDlg::~CLFormulaDlg() = default;
 
+void CLFormulaDlg::UsePaths(std::unique_ptr<suite::CLyrpathctrl1> paths) {
+    m_ownedPaths = std::move(paths);
+    m_paths = m_ownedPaths.get();
+    for (CMyRichEdit* field : m_fields) {
+        if (field != nullptr && m_processing) {
+            field->SetControls(m_paths, &m_core.Server());
+        }
+    }
+}
+
 bool CLFormulaDlg::StartProcessing() {
     if (m_processing) {
         return true;
@@ -200,6 +210,13 @@ void CLFormulaDlg::CreateControls() {
         auto* label = new CMyRichEdit(CMyRichEdit::Lines::Single, this);
         label->SetText(text);
         label->setEnabled(false);
+        // The longest label ("Математическое выражение", 159 pixels in the Arial-like face) has
+        // to fit its 160 pixels: labels sit close to their frame and are set a little tighter.
+        label->SetHorizontalInset(1);
+        QFont tight = label->font();
+        tight.setLetterSpacing(QFont::AbsoluteSpacing, -0.25);
+        label->setFont(tight);
+        label->document()->setDefaultFont(tight);
         QPalette palette = label->palette();
         palette.setColor(QPalette::Disabled, QPalette::Text, QColor(60, 60, 60));
         palette.setColor(QPalette::Disabled, QPalette::Base, QColor(240, 240, 240));

@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <array>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "formula/app/core/FormulaConfig.h"
@@ -51,6 +52,9 @@ public:
     // `paths` (may be null: no folders) outlives the window.
     CLFormulaDlg(app::FormulaCore& core, suite::CLyrpathctrl1* paths, QWidget* parent = nullptr);
     ~CLFormulaDlg() override;
+
+    // The folder lookup the window owns (help, formula files) in place of the one given.
+    void UsePaths(std::unique_ptr<suite::CLyrpathctrl1> paths);
 
     // Runs the start of processing now instead of after the start delay; false when the
     // server delivers no data (the window then closes).
@@ -118,6 +122,7 @@ private:
 
     app::FormulaCore& m_core;
     suite::CLyrpathctrl1* m_paths;
+    std::unique_ptr<suite::CLyrpathctrl1> m_ownedPaths;
     std::function<void(const QString&)> m_showMessage;
 
     QLabel* m_countLabel = nullptr;

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "platform/host/Endpoint.h"
+#include "platform/host/Partner.h"
+#include "platform/host/UnitMessages.h"
 #include "platform/host/tests/TempRunDir.h"
 #include "platform/text/TextUtf.h"
 
@@ -481,4 +483,30 @@ TEST_F(EndpointTest, PartnerThatEndsIsReportedGone) {
     std::unique_lock lock(m);
     ASSERT_TRUE(cv.wait_for(lock, 2s, [&] { return !gone.empty(); }));
     EXPECT_EQ(gone, std::vector<std::string>{betaName});
+}
+
+TEST_F(EndpointTest, PartnerIsForgottenWhenItGoes) {
+    Inbox a, b;
+    auto program = OpenEndpoint("program", a);
+    auto host = OpenEndpoint("host", b);
+    b.answer = [](const Incoming& in) { return static_cast<int64_t>(in.message.payload.size()); };
+    Partner partner;
+    EXPECT_EQ(partner.SendImage(*program, {1}).error().code, ErrorCode::NotFound);
+    EXPECT_FALSE(partner.Take(Make(MessageType::SetHost, 0, 0, Bytes("../evil"))));
+    ASSERT_TRUE(partner.Take(Make(MessageType::SetHost, 0, 0, Bytes(host->Name()))));
+    Result<int64_t> r = partner.SendImage(*program, std::vector<uint8_t>(300));
+    ASSERT_TRUE(r.ok()) << r.error().reason;
+    EXPECT_EQ(*r, 300);
+    ASSERT_TRUE(partner.NotifyClosing(*program).ok());
+    ASSERT_TRUE(b.WaitFor(2));
+    EXPECT_EQ(b.Seen()[1].message.type, MessageType::ClosingNotice);
+    EXPECT_EQ(NameOf(b.Seen()[1].message), program->Name());
+    partner.Forget("someone.else");
+    EXPECT_EQ(partner.Name(), host->Name());
+
+    host.reset();
+    r = partner.SendImage(*program, {1});
+    ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(partner.Name().has_value()) << "a partner that has gone is forgotten";
+    EXPECT_TRUE(partner.NotifyClosing(*program).ok());  // nobody to tell
 }

@@ -20,15 +20,19 @@ namespace {
 // A host program in miniature: accepts (or refuses) attachments and records replies.
 class FakeHost {
 public:
-    explicit FakeHost(int64_t attachAnswer = 0) : m_attachAnswer(attachAnswer) {
+    // With `commandOnAttach` the host sends command 5 before its answer to the attachment.
+    explicit FakeHost(int64_t attachAnswer = 0, bool commandOnAttach = false) : m_attachAnswer(attachAnswer) {
         EndpointOptions o;
         o.program = "host";
-        o.handler = [this](const Incoming& in) -> int64_t {
+        o.handler = [this, commandOnAttach](const Incoming& in) -> int64_t {
             std::lock_guard lock(m_mutex);
             switch (in.message.type) {
                 case MessageType::UnitAttach:
                     m_program = in.link;
                     m_attached = NameOf(in.message);
+                    if (commandOnAttach) {
+                        EXPECT_TRUE(in.link.lock()->Post(EncodeUnitCommand({5, 1.5, u""})).ok());
+                    }
                     break;
                 case MessageType::UnitDetach: m_detached = NameOf(in.message); break;
                 case MessageType::UnitReply: m_replies.push_back(*DecodeUnitReply(in.message)); break;
@@ -153,6 +157,18 @@ TEST_F(UnitctrlTest, CommandsArriveAndRepliesGoBack) {
     EXPECT_EQ(host.Detached(), "sigfilter.42");
     EXPECT_FALSE(unit.IsAttached());
     EXPECT_EQ(unit.SendReply(0, nullptr, 255), CUnitctrl1::kNotAttached);
+}
+
+TEST_F(UnitctrlTest, CommandSentRightAtAttachmentCanBeAnswered) {
+    FakeHost host(0, true);
+    CUnitctrl1 unit;
+    unit.CommandArrived = [&](int32_t code) {
+        float v = 2;
+        EXPECT_EQ(unit.SendReply(code, &v, 0), 0);
+    };
+    ASSERT_EQ(unit.AttachWindow("LYRFormula.3"), 0);
+    ASSERT_TRUE(host.WaitReplies(1));
+    EXPECT_EQ(host.Replies()[0].first, 5);
 }
 
 TEST_F(UnitctrlTest, CommandArrivedRunsOnTheProgramsThread) {

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -28,10 +30,9 @@ Outcome Call(std::vector<std::string> args) {
 RunResult RunAll(const std::vector<std::string>& channelSpecs, const std::vector<std::string>& formulas, double seconds,
                  double start = 0.0) {
     RunOptions options;
-    std::string error;
     for (const auto& spec : channelSpecs) {
-        auto channel = ParseChannelOption(spec, &error);
-        EXPECT_TRUE(channel) << error;
+        auto channel = ParseChannelOption(spec);
+        EXPECT_TRUE(channel) << channel.error().reason;
         if (channel) options.channels.push_back(*channel);
     }
     options.formulas = formulas;
@@ -39,9 +40,9 @@ RunResult RunAll(const std::vector<std::string>& channelSpecs, const std::vector
     options.start = start;
     options.tickRate = 1e9;
     options.keepSamples = true;
-    RunResult result;
-    EXPECT_TRUE(RunFormulas(options, &result, &error)) << error;
-    return result;
+    auto result = RunFormulas(options);
+    EXPECT_TRUE(result) << result.error().reason;
+    return result ? *result : RunResult{};
 }
 
 TEST(LyrCalcCheck, PrintsThePostfixStringOrError) {
@@ -56,13 +57,20 @@ TEST(LyrCalcCheck, PrintsThePostfixStringOrError) {
         {{"check", "-c", "U1", "<U2>+1"}, "error\n", 1},
         {{"check", "+<U1>"}, "error\n", 1},
         {{"check", ""}, "error\n", 1},
+        // Converts, but the tree builder refuses it: check says so as run would.
+        {{"check", "!!2"}, "error\n", 1},
+        {{"check", "!(!2)"}, "2 ! ! \n", 0},
+        {{"check", "-c", "A=1000", "firwb(<A>)"}, "error\n", 1},  // whole-body needs a multiple of 640 Hz
+        {{"check", "-c", "A=6400", "firwb(<A>)"}, "<A> firwb \n", 0},
     };
     for (const Case& c : cases) {
         const Outcome o = Call(c.args);
         EXPECT_EQ(o.out, c.out) << c.args.back();
         EXPECT_EQ(o.status, c.status) << c.args.back();
         if (c.status == 1) {
-            EXPECT_NE(o.err.find("at character"), std::string::npos) << o.err;
+            EXPECT_TRUE(o.err.find("at character") != std::string::npos ||
+                        o.err.find("cannot be built") != std::string::npos)
+                << o.err;
         }
     }
 }
@@ -168,14 +176,14 @@ TEST(LyrCalcRun, WritesCsvAndF32Files) {
     const auto dir = std::filesystem::temp_directory_path() / ("lyrcalc_test_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const std::string csv = (dir / "out.csv").string();
-    Outcome o = Call({"run", "-c", "A=1000:ramp(1000)", "-c", "B=500:const(2)", "-f", "<A>", "-f", "<B>*<B>", "-f",
-                      "<B>+0", "--seconds", "0.2", "--tick-rate", "1e9", "-o", csv});
+    Outcome o = Call({"run", "-c", "A=1000:ramp(1000)", "-c", "B=500:const(2)", "-f", "<A>", "-f", "<B>*<B>", "-u",
+                      "V^2", "-f", "<B>+0", "--seconds", "0.2", "--tick-rate", "1e9", "-o", csv});
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_NE(o.out.find("3 formulas, 2 blocks"), std::string::npos) << o.out;
     std::ifstream in(csv);
     std::string header, row;
     std::getline(in, header);
-    EXPECT_EQ(header, "time,F1,F2,F3");
+    EXPECT_EQ(header, "time [s],F1: <A>,F2: <B>*<B> [V^2],F3: <B>+0");
     std::vector<std::string> rows;
     while (std::getline(in, row)) rows.push_back(row);
     ASSERT_EQ(rows.size(), 200u);
@@ -190,32 +198,136 @@ TEST(LyrCalcRun, WritesCsvAndF32Files) {
     std::filesystem::remove_all(dir);
 }
 
-TEST(LyrCalcRun, ErrorsNameTheFormulaAndTheReason) {
+TEST(LyrCalcRun, ErrorsNameTheFormulaOrTheOptionAndTheReason) {
+    // Exit 2 for a bad command line, 1 for a formula that cannot run; the message names what.
     struct Case {
         std::vector<std::string> args;
         int status;
         std::string message;
     } cases[] = {
-        {{"run", "-f", "(<U1>+)<U2>"}, 3, "formula 1 ((<U1>+)<U2>): '+' takes 2 operands but finds 1"},
-        {{"run", "-f", "1", "-f", "nosuch(<U1>)"}, 3, "formula 2 (nosuch(<U1>)): error at character"},
-        {{"run", "-f", "<F2>", "-f", "1"}, 3, "formula 1 (<F2>) reads F2, which has no data"},
-        {{"run", "-f", "<F1>"}, 3, "formula 1 (<F1>): error"},  // a slot never sees its own output
-        {{"run", "-c", "A=5:const(1)", "-f", "<A>"}, 3, "block size is 0"},
+        {{"run", "-f", "(<U1>+)<U2>"}, 1, "formula 1 ((<U1>+)<U2>): '+' takes 2 operands but finds 1"},
+        {{"run", "-f", "1", "-f", "nosuch(<U1>)"}, 1, "formula 2 (nosuch(<U1>)): error at character"},
+        {{"run", "-f", "<F2>", "-f", "1"}, 1, "formula 1 (<F2>) reads F2, which has no data"},
+        {{"run", "-f", "<F1>"}, 1, "formula 1 (<F1>): error"},  // a slot never sees its own output
+        {{"run", "-c", "A=5:const(1)", "-f", "<A>"}, 1, "block size is 0"},
         {{"run", "-c", "A=1000", "-f", "1"}, 2, "expected NAME=RATE:SOURCE"},
+        {{"run", "-c", "A=const(1)", "-f", "1"}, 2, "a RATE is needed"},
         {{"run", "-c", "A=1000:wobble(3)", "-f", "1"}, 2, "-c A=1000:wobble(3)"},
         {{"run", "-c", "A=1000:const(1),color=red", "-f", "1"}, 2, "unknown option 'color=red'"},
         {{"run", "-c", "A=1000:const(1)", "-c", "A=10:const(1)", "-f", "1"}, 2, "channel name given twice"},
         {{"run", "-c", "A=1000:const(1)", "--server-config", "x.cfg", "-f", "1"}, 2, "not both"},
-        {{"run", "-f", "1", "-o", "out.txt"}, 3, "must end in .csv or .f32"},
-        {{"run"}, 3, "no formula given"},
-        {{"run", "--seconds", "abc", "-f", "1"}, 2, "--seconds abc is not a number"},
+        {{"run", "-f", "1", "-o", "out.txt"}, 2, "option -o: \"out.txt\" must end in .csv, .f32 or .wav"},
+        {{"run"}, 2, "no formula given"},
+        {{"run", "--seconds", "abc", "-f", "1"}, 2, "option --seconds: \"abc\" is not a number"},
+        {{"run", "--seconds", "-1", "-f", "1"}, 2, "option --seconds: \"-1\" is outside"},
+        {{"run", "--tick-rate", "0", "-f", "1"}, 2, "option --tick-rate"},
+        {{"run", "-u", "V", "-f", "1"}, 2, "option -u: follows a -f FORMULA"},
+        {{"run", "-F", "/nonexistent/formulas.txt"}, 2, "cannot be read"},
+        {{"run", "--frobnicate"}, 2, "unknown argument '--frobnicate'"},
         {{"frobnicate"}, 2, "unknown command"},
+        {{}, 2, "usage:"},
+        {{"functions", "nosuch"}, 2, "no function, operator or constant named"},
     };
     for (const Case& c : cases) {
         const Outcome o = Call(c.args);
         EXPECT_EQ(o.status, c.status) << o.err;
         EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
     }
+}
+
+// A 16-bit PCM WAV of one channel: a 50 Hz tone at `rate` for one second.
+void WriteWav(const std::string& path, std::uint32_t rate) {
+    std::ofstream f(path, std::ios::binary);
+    auto u32 = [&](std::uint32_t v) {
+        for (int b = 0; b < 4; ++b) f.put(static_cast<char>(v >> (8 * b)));
+    };
+    auto u16 = [&](std::uint16_t v) {
+        f.put(static_cast<char>(v));
+        f.put(static_cast<char>(v >> 8));
+    };
+    const std::uint32_t frames = rate;
+    f << "RIFF";
+    u32(36 + frames * 2);
+    f << "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(rate);
+    u32(rate * 2);
+    u16(2);
+    u16(16);
+    f << "data";
+    u32(frames * 2);
+    for (std::uint32_t k = 0; k < frames; ++k)
+        u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(16000 * std::sin(2 * M_PI * 50.0 * k / rate))));
+}
+
+TEST(LyrCalcRun, SoundFileChannelsRunAtTheFilesOwnRate) {
+    const std::string wav = ::testing::TempDir() + "lyrcalc_48k_" + std::to_string(::getpid()) + ".wav";
+    WriteWav(wav, 48000);
+    // Without a rate the file's own: maxfreq finds the 50 Hz tone.
+    const RunResult r = RunAll({"A=file(" + wav + ")"}, {"maxfreq(<A>)"}, 2.0);
+    ASSERT_EQ(r.formulas[0].n, 4800);
+    EXPECT_NEAR(r.formulas[0].samples.back(), 50.0f, 1.0f);
+    // A rate that is not the file's is refused with both rates.
+    auto refused = ParseChannelOption("A=10000:file(" + wav + ")");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().reason.find("48000 Hz, not 10000 Hz"), std::string::npos) << refused.error().reason;
+    EXPECT_TRUE(ParseChannelOption("A=48000:file(" + wav + ")"));
+    std::remove(wav.c_str());
+}
+
+TEST(LyrCalcRun, FormulasFromAFileWithUnitsAndTheirOwnNoise) {
+    const std::string path = ::testing::TempDir() + "lyrcalc_formulas_" + std::to_string(::getpid()) + ".txt";
+    std::ofstream(path) << "# two noise formulas and a gain\n<whitenoise>\n\n<whitenoise>\tV\r\n<U1> * 2\tmV\n";
+    auto lines = ReadFormulaFile(path);
+    ASSERT_TRUE(lines);
+    ASSERT_EQ(lines->size(), 3u);
+    EXPECT_EQ((*lines)[1].formula, "<whitenoise>");
+    EXPECT_EQ((*lines)[1].units, "V");
+    EXPECT_EQ((*lines)[2].units, "mV");
+    const std::string csv = ::testing::TempDir() + "lyrcalc_formulas_" + std::to_string(::getpid()) + ".csv";
+    const Outcome o = Call({"run", "-F", path, "--seconds", "0.2", "-o", csv});
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::ifstream in(csv);
+    std::string header, row;
+    std::getline(in, header);
+    EXPECT_EQ(header, "time [s],F1: <whitenoise>,F2: <whitenoise> [V],F3: <U1> * 2 [mV]");
+    // Each slot draws from a generator of its own, as each worker thread of the program does.
+    int rows = 0;
+    while (std::getline(in, row)) {
+        const std::size_t a = row.find(','), b = row.find(',', a + 1), c = row.find(',', b + 1);
+        ASSERT_EQ(row.substr(a + 1, b - a - 1), row.substr(b + 1, c - b - 1)) << row;
+        ++rows;
+    }
+    EXPECT_EQ(rows, 2000);
+    std::remove(path.c_str());
+    std::remove(csv.c_str());
+}
+
+TEST(LyrCalcRun, FiltersTooShortForTheirBandAreReportedInTheMessages) {
+    const Outcome o = Call({"run", "-c", "A=50000:sine(50)", "-f", "firl(<A>,60)", "-f", "firl(<A>,5000)",
+                            "--tick-rate", "2.4e9", "--seconds", "0.2"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("F1: firl: 1666 taps give a transition width of about 93"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("F2:"), std::string::npos) << o.err;
+}
+
+TEST(LyrCalc, HelpAndVersionOnStandardOutput) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"--help"},
+                                                                                      {"-h"},
+                                                                                      {"run", "--help"},
+                                                                                      {"check", "-h"},
+                                                                                      {"functions", "--help"},
+                                                                                      {"run", "-f", "1", "-h"}}) {
+        const Outcome o = Call(args);
+        EXPECT_EQ(o.status, 0) << args.back();
+        EXPECT_NE(o.out.find("usage:"), std::string::npos) << args.back();
+        EXPECT_TRUE(o.err.empty()) << o.err;
+    }
+    const Outcome v = Call({"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out, "lyrcalc 0.1\n");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // and the screenshots.
 
 #include <QApplication>
+#include <QLineEdit>
 #include <QtTest>
 #include <memory>
 

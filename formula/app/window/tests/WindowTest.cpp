@@ -11,6 +11,7 @@
 #include "formula/app/window/ListChannels.h"
 #include "formula/app/window/SyntaxReport.h"
 #include "formula/engine/Compiler.h"
+#include "suite/Lyrpathctrl1.h"
 #include "tests/WindowFixture.h"
 
 using namespace lyr::formula;
@@ -66,6 +67,7 @@ private slots:
     void cancelRestoresAllFiveAndRechecks();
     void remoteCommandShows();
     void levelsMove();
+    void helpMessages();
 };
 
 void WindowTest::startShowsOneChannel() {
@@ -380,6 +382,21 @@ void WindowTest::levelsMove() {
     DoubleClickRow(f.dialog.List(), 1);
     QVERIFY(f.RunFor(0.5));
     QTRY_VERIFY(f.dialog.EditorBar()->Value() > 0.0);  // the level ticker feeds it too
+}
+
+void WindowTest::helpMessages() {
+    WindowFixture f;
+    QVERIFY(f.Start());
+    f.dialog.OpenHelp();
+    QCOMPARE(f.messages, QStringList{QStringLiteral("Help directory not found!")});
+
+    QTemporaryDir help;
+    qputenv("LYR_DIR_HELP", (help.path() + QLatin1Char('/')).toLocal8Bit());
+    f.dialog.UsePaths(std::make_unique<lyr::suite::CLyrpathctrl1>());
+    QTest::keyClick(&f.dialog, Qt::Key_F1);
+    qunsetenv("LYR_DIR_HELP");
+    QCOMPARE(f.messages.size(), 2);
+    QCOMPARE(f.messages[1], QStringLiteral("formula_window_windowtest.chm : file not found!"));
 }
 
 QTEST_MAIN(WindowTest)
