@@ -157,7 +157,9 @@ TEST_F(ProgramTest, CommandLineConventions) {
         {{"--bogus"}, 2, ""},
         {{"--server"}, 2, ""},
         {{"--headless", "--server", "nowhere"}, 1, ""},
+        {{"--headless", "--server", "sim:" + Dir() + "slow.cfg"}, 1, ""},  // a clock below 100 Hz
     };
+    std::ofstream(Dir() + "slow.cfg") << "slow rate=50 source=const(1)\n";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0]);
         Child child = Start(c.args, Dir());
