@@ -40,7 +40,8 @@ double MeasureTickRate() {
     const long long t0 = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const long long t1 = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-    return static_cast<double>((t1 - t0) / 10 * 100);
+    const long long rate = (t1 - t0) / 10 * 100;
+    return static_cast<double>(rate);
 }
 
 }  // namespace

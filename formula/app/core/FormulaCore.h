@@ -64,7 +64,8 @@ public:
 
     // The start of processing: host attach, configuration file, output channels, slots,
     // workers, level ticker, tick rate, count. Returns false when the server delivers no data
-    // (clock below 100 Hz); the core has then closed itself (without saving over the file).
+    // (clock below 100 Hz); the core then closes at the next turn of the event loop, without
+    // saving over the file.
     bool StartProcessing();
     // Shutdown: saves the configuration (unless "-z", hosted, or nothing was loaded or
     // changed), detaches from the host, stops and joins every worker and the ticker, deletes
