@@ -58,17 +58,44 @@ std::string Trim(std::string_view text) {
     return std::string(text);
 }
 
+// One CSV line's cells: a cell in double quotes may hold commas, and "" stands for a quote.
 std::vector<std::string> SplitFields(std::string_view line) {
-    std::vector<std::string> fields;
-    std::size_t from = 0;
-    while (true) {
-        const std::size_t comma = line.find(',', from);
-        fields.push_back(
-            Trim(line.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from)));
-        if (comma == std::string_view::npos) {
-            return fields;
+    std::vector<std::string> fields(1);
+    bool quoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+                fields.back() += '"';
+                ++i;
+            } else if (c == '"') {
+                quoted = false;
+            } else {
+                fields.back() += c;
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            fields.emplace_back();
+        } else {
+            fields.back() += c;
         }
-        from = comma + 1;
+    }
+    for (std::string& field : fields) {
+        field = Trim(field);
+    }
+    return fields;
+}
+
+// "NAME [UNITS]" as a header cell gives the channel's units.
+void SplitUnits(const std::string& cell, std::string* name, std::string* units) {
+    const std::size_t open = cell.rfind(" [");
+    if (!cell.empty() && cell.back() == ']' && open != std::string::npos) {
+        *name = cell.substr(0, open);
+        *units = cell.substr(open + 2, cell.size() - open - 3);
+    } else {
+        *name = cell;
+        units->clear();
     }
 }
 
@@ -195,10 +222,9 @@ Result<Options> ParseArguments(const std::vector<std::string>& args) {
             options.run.formulas.push_back(*v);
         } else if (a == "-c") {
             LYR_TAKE(v, value());
-            std::string error;
-            auto channel = lyrcalc::ParseChannelOption(*v, &error);
+            auto channel = lyrcalc::ParseChannelOption(*v);
             if (!channel) {
-                return Error(ErrorCode::InvalidArgument, "option -c: " + error);
+                return Error(ErrorCode::InvalidArgument, "option -c: " + channel.error().reason);
             }
             options.run.channels.push_back(std::move(*channel));
         } else if (a == "--server-config") {
@@ -303,6 +329,10 @@ Result<std::vector<Channel>> ParseCsv(std::string_view text, double rate, const 
             names[c] = "column " + std::to_string(c + 1);
         }
     }
+    std::vector<std::string> units(names.size());
+    for (std::size_t c = 0; c < names.size() && firstRow == 1; ++c) {
+        SplitUnits(std::string(names[c]), &names[c], &units[c]);
+    }
     const bool timed = firstRow == 1 && IsTimeName(names[0]);
     const std::size_t firstData = timed ? 1 : 0;
     if (names.size() <= firstData) {
@@ -312,6 +342,7 @@ Result<std::vector<Channel>> ParseCsv(std::string_view text, double rate, const 
     std::vector<std::vector<double>> times(channels.size());
     for (std::size_t c = 0; c < channels.size(); ++c) {
         channels[c].name = names[c + firstData];
+        channels[c].units = units[c + firstData];
     }
     for (std::size_t row = firstRow; row < lines.size(); ++row) {
         if (lines[row].empty()) {
@@ -365,7 +396,7 @@ Result<Channel> ParseF32(std::string_view bytes, double rate, const std::string&
     if (bytes.empty()) {
         return Error(ErrorCode::Format, name + ": no samples");
     }
-    Channel channel{name, rate, 0.0, std::vector<float>(bytes.size() / 4)};
+    Channel channel{name, {}, rate, 0.0, std::vector<float>(bytes.size() / 4)};
     for (std::size_t i = 0; i < channel.samples.size(); ++i) {
         const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + 4 * i);
         const uint32_t bits = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
@@ -407,15 +438,17 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     if (!options.run.formulas.empty()) {
         lyrcalc::RunOptions run = options.run;
         run.keepSamples = true;
-        lyrcalc::RunResult result;
-        std::string error;
-        if (!lyrcalc::RunFormulas(run, &result, &error)) {
-            err << kProgram << ": " << error << "\n";
+        Result<lyrcalc::RunResult> result = lyrcalc::RunFormulas(run);
+        if (!result) {
+            err << kProgram << ": " << result.error().reason << "\n";
             return cli::kExitFailure;
         }
-        for (lyrcalc::FormulaRun& formula : result.formulas) {
-            channels.push_back(
-                {formula.outputName + " = " + formula.text, 10.0 * formula.n, run.start, std::move(formula.samples)});
+        for (lyrcalc::FormulaRun& formula : result->formulas) {
+            channels.push_back({formula.outputName + " = " + formula.text,
+                                {},
+                                10.0 * formula.n,
+                                run.start,
+                                std::move(formula.samples)});
         }
     }
 

@@ -14,13 +14,15 @@ namespace lyr::lyrplot {
 
 struct Channel {
     std::string name;
+    std::string units;   // from a CSV header cell "NAME [UNITS]"; may be empty
     double rate = 0.0;   // Hz
     double start = 0.0;  // server time of the first sample
     std::vector<float> samples;
 };
 
-// A CSV text: a header line (names; a first column named "time" or "t" gives the times) and
-// rows of numbers; an empty cell means the column has no sample at that row. Without a time
+// A CSV text: a header line (names, "NAME [UNITS]" giving units; a first column named "time"
+// or "t" gives the times) and rows of numbers; an empty cell means the column has no sample at
+// that row; cells in double quotes may hold commas. Without a time
 // column the rows are samples at `rate`. A column's rate comes from the times of its cells.
 Result<std::vector<Channel>> ParseCsv(std::string_view text, double rate, const std::string& source);
 // Raw little-endian float32 samples at `rate`.

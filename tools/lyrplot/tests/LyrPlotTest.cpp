@@ -58,6 +58,16 @@ void LyrPlotTest::csvColumnsAndRates() {
     QCOMPARE((*parsed)[1].samples, (std::vector<float>{5, 7}));  // every second row: half the rate
     QVERIFY(std::fabs((*parsed)[1].rate - 5.0) < 1e-9);
 
+    const auto quoted =
+        ParseCsv("time [s],\"F1: Max(<U1>, 0.5) [mV]\",\"say \"\"hi\"\"\"\n0,1,2\n0.5,3,4\n", 1.0, "q.csv");
+    QVERIFY(quoted.ok());
+    QCOMPARE(quoted->size(), std::size_t(2));
+    QCOMPARE(quoted->at(0).name, std::string("F1: Max(<U1>, 0.5)"));
+    QCOMPARE(quoted->at(0).units, std::string("mV"));
+    QCOMPARE(quoted->at(1).name, std::string("say \"hi\""));
+    QCOMPARE(quoted->at(1).samples, (std::vector<float>{2, 4}));
+    QVERIFY(std::fabs(quoted->at(0).rate - 2.0) < 1e-9);
+
     const auto untimed = ParseCsv("3\n4\n5\r\n", 100.0, "y.csv");  // no header, no time column
     QVERIFY(untimed.ok());
     QCOMPARE(untimed->at(0).samples.size(), std::size_t(3));
