@@ -78,8 +78,10 @@ bool ParseNumber(const std::string& text, double* value) {
     return ec == std::errc() && ptr == end && std::isfinite(*value);
 }
 
+// "time", "t", and either with its units in brackets ("time [s]", as lyrcalc writes it).
 bool IsTimeName(std::string name) {
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (const auto bracket = name.find(" ["); bracket != std::string::npos && name.back() == ']') name.resize(bracket);
     return name == "time" || name == "t";
 }
 
@@ -195,10 +197,9 @@ Result<Options> ParseArguments(const std::vector<std::string>& args) {
             options.run.formulas.push_back(*v);
         } else if (a == "-c") {
             LYR_TAKE(v, value());
-            std::string error;
-            auto channel = lyrcalc::ParseChannelOption(*v, &error);
+            auto channel = lyrcalc::ParseChannelOption(*v);
             if (!channel) {
-                return Error(ErrorCode::InvalidArgument, "option -c: " + error);
+                return Error(ErrorCode::InvalidArgument, "option -c: " + channel.error().reason);
             }
             options.run.channels.push_back(std::move(*channel));
         } else if (a == "--server-config") {
@@ -407,13 +408,12 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     if (!options.run.formulas.empty()) {
         lyrcalc::RunOptions run = options.run;
         run.keepSamples = true;
-        lyrcalc::RunResult result;
-        std::string error;
-        if (!lyrcalc::RunFormulas(run, &result, &error)) {
-            err << kProgram << ": " << error << "\n";
+        auto result = lyrcalc::RunFormulas(run);
+        if (!result) {
+            err << kProgram << ": " << result.error().reason << "\n";
             return cli::kExitFailure;
         }
-        for (lyrcalc::FormulaRun& formula : result.formulas) {
+        for (lyrcalc::FormulaRun& formula : result->formulas) {
             channels.push_back(
                 {formula.outputName + " = " + formula.text, 10.0 * formula.n, run.start, std::move(formula.samples)});
         }
