@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -78,20 +77,6 @@ struct Harness {
             closed.push_back(peer);
         };
         return cb;
-    }
-
-    // Runs after every task queued on the executor so far.
-    void Drain() {
-        std::mutex m;
-        std::condition_variable cv;
-        bool done = false;
-        executor.Post([&] {
-            std::lock_guard lock(m);
-            done = true;
-            cv.notify_one();
-        });
-        std::unique_lock lock(m);
-        Require(cv.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return done; }));
     }
 };
 
@@ -221,6 +206,7 @@ void CheckAnswers(const std::vector<uint8_t>& answers, const std::vector<Seen>& 
 }
 
 // The other connection still answers: the executor, the handler and its reader are unharmed.
+// Its message is kept out of the record of the fuzzed connection's.
 void CheckKeeper(Harness& h) {
     const uint32_t sequence = ++h.keeperSequence;
     const int64_t tag = sequence * 7;
@@ -240,9 +226,17 @@ void CheckKeeper(Harness& h) {
     Require(reply.type == MessageType::Reply && reply.sequence == sequence &&
             reply.lParam == ResultFor(MessageType::LevelTick, tag, 0));
     Require(h.keeper->IsOpen());
+    std::lock_guard lock(h.mutex);
+    Require(!h.seen.empty() && h.seen.back().from == "keeper.1" && h.seen.back().wParam == tag);
+    h.seen.pop_back();
 }
 
 }  // namespace
+
+// Every input starts and ends a reader thread, and the stack-use-after-return check makes each
+// thread map and unmap a fake stack of several megabytes, which took a third of the time of an
+// input; the other checks of the address sanitizer stay on.
+extern "C" const char* __asan_default_options() { return "detect_stack_use_after_return=0"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Harness& h = TheHarness();
@@ -259,10 +253,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<uint8_t> answers = Exchange(sv[1], data, size);
     ::close(sv[1]);
     // The peer saw the end, so the link knows it has ended; Close joins its reader, after which
-    // every message and the end notice are queued, and Drain runs them all.
+    // every message and the end notice are queued. The keeper's message is queued behind them,
+    // so once it is answered they have all run.
     Require(!(*link)->IsOpen());
     (*link)->Close();
-    h.Drain();
+    CheckKeeper(h);
 
     const Expected expected = Model({data, size});
     std::vector<Seen> delivered;
@@ -276,6 +271,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(closed.size() == 1 && closed[0] == expected.peer);
     Require((*link)->PeerName() == expected.peer);
     CheckAnswers(answers, expected.messages);
-    CheckKeeper(h);
     return 0;
 }
