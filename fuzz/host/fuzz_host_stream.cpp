@@ -21,19 +21,15 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/host/StreamPeer.h"
 #include "platform/host/Executor.h"
 #include "platform/host/HostProtocol.h"
 #include "platform/host/Link.h"
 
 using namespace lyr::host;
+using namespace lyr::host::fuzz;
 
 namespace {
-
-constexpr int kWaitMs = 5000;  // far beyond any honest wait; reached only by a hung link
-
-void Require(bool condition) {
-    if (!condition) __builtin_trap();
-}
 
 struct Seen {
     MessageType type;
@@ -79,29 +75,6 @@ struct Harness {
         return cb;
     }
 };
-
-void WriteAll(int fd, const std::vector<uint8_t>& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        Require(n > 0 || errno == EINTR);
-        if (n > 0) sent += static_cast<std::size_t>(n);
-    }
-}
-
-std::vector<uint8_t> Frame(MessageType type, uint32_t flags, uint32_t sequence, int64_t wParam,
-                           const std::vector<uint8_t>& payload) {
-    FrameHeader h;
-    h.type = type;
-    h.flags = flags;
-    h.sequence = sequence;
-    h.wParam = wParam;
-    h.payloadLength = static_cast<uint32_t>(payload.size());
-    const HeaderBytes head = EncodeHeader(h);
-    std::vector<uint8_t> bytes(head.begin(), head.end());
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
-    return bytes;
-}
 
 Harness& TheHarness() {
     // Never destroyed: the executor and the keeper's reader live until the process ends.
@@ -151,39 +124,6 @@ Expected Model(std::span<const uint8_t> rest) {
         e.messages.push_back({h.type, h.wParam, h.lParam, std::move(payload), e.peer, wantsReply, h.sequence});
     }
     return e;
-}
-
-// Writes the input into the peer end and reads back what the link answers until the link ends.
-std::vector<uint8_t> Exchange(int fd, const uint8_t* data, std::size_t size) {
-    std::vector<uint8_t> answers;
-    std::size_t sent = 0;
-    bool writing = true;
-    if (size == 0) {
-        ::shutdown(fd, SHUT_WR);
-        writing = false;
-    }
-    for (;;) {
-        pollfd p{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
-        const int ready = ::poll(&p, 1, kWaitMs);
-        if (ready < 0 && errno == EINTR) continue;
-        Require(ready > 0);  // neither room nor an answer nor the end: the link hangs
-        if (writing && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
-            const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) sent += static_cast<std::size_t>(n);
-            // The link may end before it has read everything (a malformed frame).
-            if (sent == size || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-                ::shutdown(fd, SHUT_WR);
-                writing = false;
-            }
-        }
-        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-            uint8_t buffer[4096];
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;  // the link has ended
-            if (n > 0) answers.insert(answers.end(), buffer, buffer + n);
-        }
-    }
-    return answers;
 }
 
 // The answers form a prefix of the replies the delivered messages ask for: the link may end
