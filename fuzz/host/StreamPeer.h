@@ -1,6 +1,7 @@
 #pragma once
 // The peer end of a fuzzed connection, shared by the stream targets: it writes the fuzzer's
-// bytes, reads what the link answers and notices the link's end, each wait bounded.
+// bytes, reads what the link answers and notices the link's end, each wait bounded. Each
+// target includes it from its one source file (it defines the sanitizer options below).
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -77,3 +78,8 @@ inline std::vector<uint8_t> Exchange(int fd, const uint8_t* data, std::size_t si
 }
 
 }  // namespace lyr::host::fuzz
+
+// Every input starts and ends a reader thread (one per connection), and the check of
+// stack-use-after-return makes each thread map and unmap a fake stack of several megabytes,
+// which took a third of the time of an input; the other checks of the address sanitizer stay on.
+extern "C" const char* __asan_default_options() { return "detect_stack_use_after_return=0"; }

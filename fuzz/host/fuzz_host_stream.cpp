@@ -173,11 +173,6 @@ void CheckKeeper(Harness& h) {
 
 }  // namespace
 
-// Every input starts and ends a reader thread, and the stack-use-after-return check makes each
-// thread map and unmap a fake stack of several megabytes, which took a third of the time of an
-// input; the other checks of the address sanitizer stay on.
-extern "C" const char* __asan_default_options() { return "detect_stack_use_after_return=0"; }
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Harness& h = TheHarness();
     {

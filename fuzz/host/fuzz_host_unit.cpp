@@ -85,9 +85,6 @@ int ConnectTo(const std::string& path) {
 
 }  // namespace
 
-// See fuzz_host_stream.cpp: every connection starts a reader thread.
-extern "C" const char* __asan_default_options() { return "detect_stack_use_after_return=0"; }
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Harness& h = TheHarness();
     {
