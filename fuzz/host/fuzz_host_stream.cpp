@@ -156,7 +156,9 @@ void CheckKeeper(Harness& h) {
     std::size_t got = 0;
     while (got < bytes.size()) {
         pollfd p{h.keeperPeer, POLLIN, 0};
-        Require(::poll(&p, 1, kWaitMs) > 0);
+        const int ready = ::poll(&p, 1, kWaitMs);
+        if (ready < 0 && errno == EINTR) continue;  // libFuzzer's timer signal
+        Require(ready > 0);
         const ssize_t n = ::recv(h.keeperPeer, bytes.data() + got, bytes.size() - got, 0);
         Require(n > 0 || (n < 0 && errno == EINTR));
         if (n > 0) got += static_cast<std::size_t>(n);
