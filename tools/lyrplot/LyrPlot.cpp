@@ -15,6 +15,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "platform/sound/Sound.h"
 #include "suite/widgets/PlotView.h"
 #include "tools/common/Cli.h"
 #include "tools/lyrcalc/LyrCalc.h"
@@ -32,6 +33,9 @@ const char kUsage[] =
     "  FILE.csv         a header line and rows of numbers; a first column named time gives\n"
     "                   the times (as lyrcalc run -o OUT.csv writes), one channel per column\n"
     "  FILE.f32         raw little-endian float32 samples at --rate HZ\n"
+    "  FILE.wav         a sound file (WAV, RF64, W64, FLAC, ... as lyrserver tap, lyrcalc -o\n"
+    "                   OUT.wav and usbdaqctl stream --wav write): every channel at the file's\n"
+    "                   rate, named and in units as the file labels them\n"
     "  --formula F, -f F  run formula F over the simulated server (one slot each) and plot\n"
     "                   its output; with lyrcalc run's -c, --server-config, --start,\n"
     "                   --seconds and --tick-rate\n"
@@ -275,7 +279,41 @@ Result<Options> ParseArguments(const std::vector<std::string>& args) {
     return options;
 }
 
+}  // namespace
+
+// Every channel of a sound file, with the file's labels where it carries them.
+Result<std::vector<Channel>> LoadSoundFile(const std::string& path) {
+    auto reader = sound::SoundReader::Open(path);
+    if (!reader) return reader.error();
+    const sound::SoundInfo info = reader->Info();
+    if (info.rate <= 0.0) return Error(ErrorCode::Format, path + ": the file gives no sampling rate");
+    if (info.frames <= 0) return Error(ErrorCode::Format, path + ": no samples");
+    std::vector<Channel> channels;
+    for (int c = 0; c < info.channels; ++c) {
+        if (Status s = reader->Seek(0); !s) return s.error();
+        auto samples = reader->ReadChannel(c, info.frames);
+        if (!samples) return samples.error();
+        Channel ch;
+        ch.rate = info.rate;
+        ch.samples = std::move(*samples);
+        if (static_cast<std::size_t>(c) < info.labels.size()) {
+            ch.name = info.labels[static_cast<std::size_t>(c)].name;
+            ch.units = info.labels[static_cast<std::size_t>(c)].units;
+        }
+        if (ch.name.empty()) ch.name = "channel " + std::to_string(c + 1);
+        channels.push_back(std::move(ch));
+    }
+    return channels;
+}
+
+bool IsSoundFile(const std::string& path) {
+    for (const char* ext : {".wav", ".WAV", ".rf64", ".w64", ".flac", ".aiff", ".au", ".caf"})
+        if (EndsWith(path, ext)) return true;
+    return false;
+}
+
 Result<std::vector<Channel>> LoadFile(const std::string& path, double rate) {
+    if (IsSoundFile(path)) return LoadSoundFile(path);
     Result<std::string> bytes = ReadFile(path);
     if (!bytes) {
         return bytes.error();
@@ -290,6 +328,8 @@ Result<std::vector<Channel>> LoadFile(const std::string& path, double rate) {
     }
     return ParseCsv(*bytes, rate > 0.0 ? rate : 1.0, path);
 }
+
+namespace {
 
 // Fonts need a GUI application; the offscreen platform needs no display.
 void EnsureGuiApplication() {

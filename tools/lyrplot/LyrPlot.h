@@ -28,6 +28,10 @@ Result<std::vector<Channel>> ParseCsv(std::string_view text, double rate, const 
 // Raw little-endian float32 samples at `rate`.
 Result<Channel> ParseF32(std::string_view bytes, double rate, const std::string& name);
 
+// The channels of a file by its kind: a sound file (.wav, .flac, ...; every channel at the
+// file's rate with its labels), raw float32 (.f32, at `rate`) or CSV.
+Result<std::vector<Channel>> LoadFile(const std::string& path, double rate);
+
 // The whole program: arguments without the program name; returns the exit status (0 done,
 // 1 a file could not be read or written or a formula failed, 2 bad command line).
 int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);

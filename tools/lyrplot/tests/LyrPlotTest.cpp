@@ -5,6 +5,7 @@
 #include <QtTest>
 #include <sstream>
 
+#include "platform/sound/Sound.h"
 #include "tools/lyrcalc/LyrCalc.h"
 #include "tools/lyrplot/LyrPlot.h"
 
@@ -39,6 +40,7 @@ private slots:
     void csvColumnsAndRates();
     void fromLyrcalcCsv();
     void fromFloat32();
+    void fromASoundFile();
     void straightFromAFormula();
     void badInput_data();
     void badInput();
@@ -86,6 +88,36 @@ void LyrPlotTest::fromLyrcalcCsv() {
     const QImage image(QString::fromStdString(Path("run.png")));
     QCOMPARE(image.size(), QSize(640, 300));
     QVERIFY(plotted.out.find("2 channels") != std::string::npos);
+}
+
+void LyrPlotTest::fromASoundFile() {
+    lyr::sound::WriterOptions options;
+    options.rate = 48000;
+    options.channels = 2;
+    options.labels = {{"Вход", "В"}, {"Выход", "м/с"}};
+    auto writer = lyr::sound::SoundWriter::Create(Path("tap.wav"), options);
+    QVERIFY(writer.ok());
+    std::vector<float> frames(2 * 4800);
+    for (int i = 0; i < 4800; ++i) {
+        frames[2 * i] = std::sin(i * 0.01f);
+        frames[2 * i + 1] = 0.5f;
+    }
+    QVERIFY(writer->Write(frames.data(), 4800).ok());
+    QVERIFY(writer->Close().ok());
+    const auto loaded = LoadFile(Path("tap.wav"), 0.0);
+    QVERIFY(loaded.ok());
+    QCOMPARE(loaded->size(), std::size_t(2));
+    QCOMPARE((*loaded)[0].name, std::string("Вход"));
+    QCOMPARE((*loaded)[1].units, std::string("м/с"));
+    QCOMPARE((*loaded)[0].rate, 48000.0);
+    QCOMPARE((*loaded)[1].samples, std::vector<float>(4800, 0.5f));
+    const Outcome plotted = Run({Path("tap.wav"), "--size", "500x300"});
+    QCOMPARE(plotted.status, 0);
+    QCOMPARE(QImage(QString::fromStdString(Path("tap.png"))).size(), QSize(500, 300));
+    WriteBytes(QString::fromStdString(Path("broken.wav")), QByteArray("RIFF\x10\0\0\0WAVEjunk", 16));
+    const Outcome broken = Run({Path("broken.wav")});
+    QCOMPARE(broken.status, 1);
+    QVERIFY(broken.err.find("broken.wav") != std::string::npos);
 }
 
 void LyrPlotTest::fromFloat32() {
