@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -47,10 +49,15 @@ bool WaitFor(F done, double seconds = 10.0) {
     return true;
 }
 
-pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env = {}) {
+pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env = {},
+            rlim_t maxFiles = 0) {
     const pid_t pid = fork();
     if (pid == 0) {
         for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        if (maxFiles) {
+            rlimit rl{maxFiles, maxFiles};
+            setrlimit(RLIMIT_NOFILE, &rl);
+        }
         const int devnull = open("/dev/null", O_WRONLY);
         dup2(devnull, 1);
         std::vector<char*> args;
@@ -103,10 +110,10 @@ protected:
         fs::remove_all(m_dir);
     }
 
-    void StartServer(std::vector<std::string> args) {
+    void StartServer(std::vector<std::string> args, rlim_t maxFiles = 0) {
         std::vector<std::string> argv = {LYRSERVER_PATH, "--socket", m_socket};
         argv.insert(argv.end(), args.begin(), args.end());
-        m_server = Spawn(argv);
+        m_server = Spawn(argv, {}, maxFiles);
         ASSERT_GT(m_server, 0);
         ASSERT_TRUE(WaitFor([&] {
             int status = 0;
@@ -392,6 +399,37 @@ TEST_F(LyrServer, MalformedMessagesCloseOnlyTheirConnection) {
     float one = 1.0f;
     EXPECT_EQ(good.WriteOutputBlock(3, 0.0, 1, &one), -1);
     EXPECT_EQ(good.GetChannelCount(), 3);
+}
+
+double CpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 0; i < 13 && rest >> field; ++i) {
+        if (i == 11) utime = std::stod(field);
+        if (i == 12) stime = std::stod(field);
+    }
+    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+TEST_F(LyrServer, OutOfDescriptorsTheServerNeitherSpinsNorStops) {
+    StartServer({"-c", "U1 rate=1000 source=const(1)"}, 24);
+    std::vector<int> idle;
+    for (int i = 0; i < 40; ++i) {
+        const int fd = RawConnect(m_socket);
+        if (fd >= 0) idle.push_back(fd);
+    }
+    const double cpu0 = CpuSeconds(m_server);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LT(CpuSeconds(m_server) - cpu0, 0.5);  // waiting, not spinning on accept
+    for (int fd : idle) close(fd);
+    ShmServer client(m_socket);
+    ASSERT_TRUE(client.WaitConnected(2.0));
+    float v[10];
+    ASSERT_TRUE(WaitFor([&] { return client.ReadChannelBlock(1, 0, 0.0, 10, v) == 10; }, 3.0));
+    EXPECT_EQ(v[9], 1.0f);
 }
 
 TEST_F(LyrServer, FileReplayAtSpeedEndsAndItsRecordingReplaysToTheSameSamples) {
