@@ -570,11 +570,12 @@ TEST_F(LyrServer, FormulaProgramPublishesAChannelAnotherClientReads) {
         return d >= 0 && client.GetChannelTime(d) >= 0.5;
     }));
     const int32_t u1 = FindChannel(client, u"U1");
-    const double t = client.GetChannelTime(d) - 0.3;
-    std::vector<float> vu(200), vd(200);
-    ASSERT_EQ(client.ReadChannelBlock(u1, 0, t, 200, vu.data()), 200);
-    ASSERT_EQ(client.ReadChannelBlock(d, 0, t, 200, vd.data()), 200);
-    for (size_t i = 0; i < 200; ++i) ASSERT_EQ(vd[i], 2.0f * vu[i]) << i;
+    // The newest block the program wrote (its history starts when the program did).
+    const double t = client.GetChannelTime(d);
+    std::vector<float> vu(100), vd(100);
+    ASSERT_EQ(client.ReadChannelBlock(u1, 0, t, 100, vu.data()), 100);
+    ASSERT_EQ(client.ReadChannelBlock(d, 0, t, 100, vd.data()), 100);
+    for (size_t i = 0; i < 100; ++i) ASSERT_EQ(vd[i], 2.0f * vu[i]) << i;
     EXPECT_EQ(client.GetChannelRate(d), 1000.0f);
 }
 #endif
