@@ -551,6 +551,57 @@ TEST_F(LyrServer, EmulatedModuleThroughAUsbdaqAHostArrivesWhole) {
     EXPECT_TRUE(WaitFor([&] { return ended.load() && client.GetChannelState(a) == 1; }));
 }
 
+int ExitOf(const std::vector<std::string>& argv) {
+    pid_t pid = Spawn(argv);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(LyrServer, CommandLineStatusAndTap) {
+    const std::string bin = LYRSERVER_PATH;
+    const std::string nowhere = m_dir + "/none/s";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0},
+        {{"status", "--help"}, 0},
+        {{"--version"}, 0},
+        {{"--buffer", "0"}, 2},
+        {{"--speed", "1e9"}, 2},
+        {{"--bogus"}, 2},
+        {{"tap", "U1", "-1", "x.wav"}, 2},
+        {{"frobnicate"}, 2},
+        {{"--socket", nowhere, "status"}, 1},
+        {{"--socket", nowhere, "-c", "x rate=0"}, 1},
+        {{"--socket", nowhere, "--config", m_dir + "/missing.cfg"}, 1},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {bin};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        EXPECT_EQ(ExitOf(argv), c.status) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
+    }
+    StartServer({"-c", "U1 rate=1000 units=V source=ramp(1)"});
+    EXPECT_EQ(ExitOf({bin, "--socket", m_socket, "status"}), 0);
+    const std::string file = m_dir + "/tap.wav";
+    ASSERT_EQ(ExitOf({bin, "--socket", m_socket, "tap", "U1", "0.3", file}), 0);
+    auto r = sound::SoundReader::Open(file);
+    ASSERT_TRUE(r) << r.error().reason;
+    EXPECT_EQ(r->Info().rate, 1000.0);
+    ASSERT_EQ(r->Info().labels.size(), 1u);
+    EXPECT_EQ(r->Info().labels[0].units, "V");
+    auto v = r->ReadChannel(0, 1000);
+    ASSERT_TRUE(v);
+    ASSERT_EQ(v->size(), 300u);
+    // Consecutive samples of the ramp: nothing skipped or repeated.
+    const auto k0 = std::llround((*v)[0] * 1000.0f);
+    for (size_t i = 0; i < v->size(); ++i)
+        ASSERT_FLOAT_EQ((*v)[i], static_cast<float>((k0 + static_cast<int64_t>(i)) / 1000.0)) << i;
+    EXPECT_EQ(ExitOf({bin, "--socket", m_socket, "tap", "nosuch", "0.1", file}), 1);
+}
+
 #ifdef LYR_FORMULA_PATH
 // The formula program as a client of the shared server: it computes <U1>*2 from the server's
 // input and publishes it; another client reads it beside the input, sample for sample.
