@@ -89,6 +89,7 @@ struct Daemon::Impl {
     double lastRecord = 0.0;
     bool warnedClients = false;
     double acceptPausedUntil = -1.0;
+    std::vector<float> recordBuffer;  // one step of one recording
 
     std::string StatusText();
 
@@ -453,7 +454,8 @@ struct Daemon::Impl {
         if (!reader.Held(lo, hi)) return;
         if (r.next < 0) r.next = lo;   // from the oldest sample still held
         if (hi < r.next) r.next = hi;  // an output that started a new run earlier
-        std::vector<float> buf(65536);
+        std::vector<float>& buf = recordBuffer;
+        buf.resize(65536);
         while (r.next < hi) {
             const auto want = static_cast<int32_t>(std::min<int64_t>(hi - r.next, static_cast<int64_t>(buf.size())));
             const int32_t got = reader.Read(r.next, want, buf.data());
