@@ -38,7 +38,7 @@ void Usage(const ModelConfig& m) {
 }
 
 // A file named on the command line must be a readable regular file; the reason otherwise.
-Status CheckReadableFile(const std::string& path, const char* what) {
+lyr::Status CheckReadableFile(const std::string& path, const char* what) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return Error(ErrorCode::NotFound,
@@ -274,7 +274,7 @@ int DriverHost::ParseArguments(int argc, char** argv) {
     // A settings file named on the command line must be there: a missing one would silently
     // leave every setting at its default.
     if (parametersGiven) {
-        if (Status s = CheckReadableFile(m_options.parameters, "parameters file"); !s) {
+        if (lyr::Status s = CheckReadableFile(m_options.parameters, "parameters file"); !s) {
             Log(s.error().reason);
             return cli::kExitFailure;
         }
@@ -282,7 +282,7 @@ int DriverHost::ParseArguments(int argc, char** argv) {
     return -1;
 }
 
-Status DriverHost::BlockSignals() {
+lyr::Status DriverHost::BlockSignals() {
     // Signals are taken through a descriptor by the serving loop; every thread started
     // afterwards inherits the blocked mask.
     sigset_t set;
@@ -296,9 +296,9 @@ Status DriverHost::BlockSignals() {
     return {};
 }
 
-Status DriverHost::StartEmulatedModules() {
+lyr::Status DriverHost::StartEmulatedModules() {
     for (const std::string& path : m_options.modules) {
-        if (Status s = CheckReadableFile(path, "module file"); !s) return s;
+        if (lyr::Status s = CheckReadableFile(path, "module file"); !s) return s;
         usb::ModuleConfig config;
         std::string error;
         if (!usb::LoadModuleConfig(path, &config, &error)) return Error(ErrorCode::Format, cli::Escape(error));
@@ -337,7 +337,7 @@ lyr::Result<bool> DriverHost::AddUsbModules() {
     return idValid;
 }
 
-Status DriverHost::PublishDevices() {
+lyr::Status DriverHost::PublishDevices() {
     std::lock_guard lk(m_devicesLock);
     for (auto& device : m_devices) {
         lyr::Result<std::string> name = m_server->Publish(*device, m_model.driverName);
@@ -393,7 +393,7 @@ void DriverHost::Retire(std::unique_ptr<wdf::Device> device, usb::LibusbBus* bus
     Print("module unplugged");
 }
 
-Status DriverHost::WatchUsb() {
+lyr::Status DriverHost::WatchUsb() {
     std::string watchError;
     const bool watching = m_usbSet->Watch(
         *m_driver, m_usbId, [this](usb::UsbDevice d) { OnArrived(std::move(d)); },
@@ -435,7 +435,7 @@ void DriverHost::ShutDown() {
 
 int DriverHost::Run(int argc, char** argv) {
     if (int rc = ParseArguments(argc, argv); rc >= 0) return rc;
-    if (Status s = BlockSignals(); !s) {
+    if (lyr::Status s = BlockSignals(); !s) {
         Log(s.error().reason);
         return cli::kExitFailure;
     }
@@ -455,7 +455,7 @@ int DriverHost::Run(int argc, char** argv) {
     m_server = std::move(*server);
 
     int rc = cli::kExitOk;
-    auto fail = [&](const Status& s, int code) {
+    auto fail = [&](const lyr::Status& s, int code) {
         if (s) return false;
         Log(s.error().reason);
         rc = code;

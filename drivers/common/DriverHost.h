@@ -105,11 +105,11 @@ private:
     };
     // -1 to go on, else the exit code (help, version, bad command line).
     [[nodiscard]] int ParseArguments(int argc, char** argv);
-    [[nodiscard]] Status BlockSignals();
-    [[nodiscard]] Status StartEmulatedModules();
+    [[nodiscard]] lyr::Status BlockSignals();
+    [[nodiscard]] lyr::Status StartEmulatedModules();
     [[nodiscard]] lyr::Result<bool> AddUsbModules();  // false: the USB id is invalid (exit 2)
-    [[nodiscard]] Status PublishDevices();
-    [[nodiscard]] Status WatchUsb();
+    [[nodiscard]] lyr::Status PublishDevices();
+    [[nodiscard]] lyr::Status WatchUsb();
     void OnArrived(usb::UsbDevice device);  // libusb's notification thread
     void OnRemoved(usb::LibusbBus* bus);    // libusb's notification thread
     // Body of a retiring thread: withdraws, stops and drops an unplugged module's device.

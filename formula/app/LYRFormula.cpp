@@ -18,10 +18,18 @@
 #include "suite/appcore/AppCore.h"
 #include "tools/common/Cli.h"
 
+#if LYR_HOST_LINK
+#include "formula/app/FormulaHostLink.h"
+#include "formula/app/core/Strings.h"
+#include "platform/host/Endpoint.h"
+#include "platform/instance/Instance.h"
+#include "suite/appcore/MainQueue.h"
+#endif
+
 #if LYR_FORMULA_WINDOW
 #include <QApplication>
 
-#include "formula/app/window/FormulaWindowFactory.h"
+#include "formula/app/window/FormulaDlg.h"
 #endif
 
 namespace {
@@ -43,8 +51,8 @@ const char kUsage[] =
     "                   default $LYR_SERVER, else sim\n"
     "  -z               neither read nor write the configuration file\n"
     "  --help, --version\n"
-    "exit status: 0 after a normal end, 1 when the server cannot be opened, 2 for a bad\n"
-    "command line.\n";
+    "exit status: 0 after a normal end, 1 when the server cannot be opened or delivers no\n"
+    "data, 2 for a bad command line.\n";
 
 struct Options {
     bool headless = false;
@@ -118,6 +126,20 @@ int main(int argc, char** argv) {
 #endif
     if (!app) app = std::make_unique<QCoreApplication>(qtArgc, qtArgv);
 
+#if LYR_HOST_LINK
+    // One instance per user: a second start raises the first one's window and ends.
+    auto running = lyr::instance::NamedMutex::TryAcquire("LyrFormulaRunning");
+    if (!running) {
+        if (running.error().code != lyr::ErrorCode::Busy) {
+            std::fprintf(stderr, "%s: %s\n", kProgram, lyr::cli::Escape(running.error().reason).c_str());
+            return lyr::cli::kExitFailure;
+        }
+        auto raised = lyr::host::ActivateByCaption(lyr::formula::app::kStrCaption);
+        if (!raised) std::fprintf(stderr, "%s: already running; %s\n", kProgram, raised.error().reason.c_str());
+        return lyr::cli::kExitOk;
+    }
+#endif
+
     std::string error;
     auto connection = lyr::suite::appcore::OpenProgramServer(options.server, &error);
     if (!connection) {
@@ -128,7 +150,19 @@ int main(int argc, char** argv) {
     lyr::formula::app::FormulaCoreOptions coreOptions;
     coreOptions.noConfigFile = options.noConfig;
     coreOptions.configFolder = lyr::Utf16ToUtf8(lyr::suite::CLyrpathctrl1().GetPath(u"DirConfig"));
-    FormulaCore core(connection->control, nullptr, coreOptions);
+    lyr::formula::app::FormulaHostPort* hostPort = nullptr;
+#if LYR_HOST_LINK
+    // The programs' count of running instances, held until the process ends.
+    auto programs = lyr::instance::NamedSemaphore::Open("LYRFormula_progs", 0, 100);
+    if (programs) (void)programs->Release();
+    lyr::suite::appcore::MainQueue hostQueue;
+    auto hostLink = lyr::formula::app::FormulaHostLink::Open(hostQueue);
+    if (hostLink)
+        hostPort = hostLink->get();
+    else
+        std::fprintf(stderr, "%s: no host link: %s\n", kProgram, hostLink.error().reason.c_str());
+#endif
+    FormulaCore core(connection->control, hostPort, coreOptions);
 
     SlotReporter reporter(core);
     if (!withWindow)
@@ -143,12 +177,41 @@ int main(int argc, char** argv) {
     if (!terminate.ok()) std::fprintf(stderr, "%s: SIGTERM and SIGINT cannot be caught\n", kProgram);
 
 #if LYR_FORMULA_WINDOW
-    std::unique_ptr<QWidget> window;
-    if (withWindow) window = lyr::formula::app::CreateFormulaWindow(core);
+    // The window starts the processing itself, 100 ms after it is made.
+    lyr::suite::CLyrpathctrl1 paths;
+    std::unique_ptr<lyr::formula::CLFormulaDlg> window;
+    if (withWindow) {
+        window = std::make_unique<lyr::formula::CLFormulaDlg>(core, &paths);
+        window->show();
+    }
 #endif
-    // The start of processing comes 100 ms after the window, as the dialog's timer 1 does.
-    QTimer::singleShot(100, [&core] { core.StartProcessing(); });
+#if LYR_HOST_LINK
+    if (hostLink) {
+        std::function<void()> activate;
+#if LYR_FORMULA_WINDOW
+        if (window)
+            activate = [&window] {
+                window->showNormal();
+                window->raise();
+                window->activateWindow();
+            };
+#endif
+        (*hostLink)->Bind(&core, activate);
+    }
+#endif
+    // Without a window the start of processing comes 100 ms after the start, as the dialog's
+    // timer 1 would have it.
+    bool noData = false;
+    if (!withWindow)
+        QTimer::singleShot(100, [&core, &noData] {
+            if (core.StartProcessing()) return;
+            noData = true;
+            std::fprintf(stderr, "%s: the data server delivers no data (its clock runs below 100 Hz)\n", kProgram);
+        });
     const int status = QCoreApplication::exec();
     core.Close();
-    return status == 0 ? lyr::cli::kExitOk : lyr::cli::kExitFailure;
+#if LYR_HOST_LINK
+    if (hostLink) (*hostLink)->Bind(nullptr);
+#endif
+    return status == 0 && !noData ? lyr::cli::kExitOk : lyr::cli::kExitFailure;
 }

@@ -57,6 +57,20 @@ int FirTapCount(int n, double tickRate, double lowestFrequency) {
     return static_cast<int>(L);
 }
 
+bool UsesTickRate(std::u16string_view postfix) {
+    static constexpr std::u16string_view kNames[] = {u"firl", u"firh", u"firbp", u"firbs", u"geterodin"};
+    std::size_t i = 0;
+    while (i < postfix.size()) {
+        std::size_t end = postfix.find(u' ', i);
+        if (end == std::u16string_view::npos) end = postfix.size();
+        const std::u16string_view token = postfix.substr(i, end - i);
+        for (std::u16string_view name : kNames)
+            if (token == name) return true;
+        i = end + 1;
+    }
+    return false;
+}
+
 int BsinTapCount(double b, double fs) {
     const double floorLength = std::floor(1e8 / fs);  // the rule's own minimum, 10^8 / fs
     double L = b > 0.0 ? std::floor(1.0 / b) : floorLength;

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "formula/engine/Operation.h"
@@ -28,6 +29,10 @@ inline constexpr int kMaxBsinTaps = 1'000'000;
 // sample (0.03 and 0.3 of the ticks per second), 2 / fc keeps a low cut-off resolvable.
 // Computed in double precision; the result lies in [20, kMaxDesignedTaps].
 [[nodiscard]] int FirTapCount(int n, double tickRate, double lowestFrequency);
+
+// Whether a postfix string uses a function whose length follows the tick rate (firl, firh,
+// firbp, firbs, geterodin), so that the caller needs to measure it.
+[[nodiscard]] bool UsesTickRate(std::u16string_view postfix);
 
 // Length of firbsin / firbcos for normalised bandwidth b at sampling rate fs.
 [[nodiscard]] int BsinTapCount(double b, double fs);

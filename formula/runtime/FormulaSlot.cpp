@@ -95,6 +95,14 @@ int FormulaSlot::FirstInputNotReady() const {
     return -1;
 }
 
+bool FormulaSlot::Uses(int32_t id) const {
+    for (int i = 0; i < m_dictionary.channelCount; ++i) {
+        const ChannelEntry& entry = m_dictionary.channels[static_cast<std::size_t>(i)];
+        if (entry.used && entry.id == id) return true;
+    }
+    return false;
+}
+
 const float* FormulaSlot::Step() {
     lyr::dsp::ScopedRandomState random(m_random);
     lyr::dsp::ScopedMathErrorUser user(&m_errors);
@@ -102,7 +110,7 @@ const float* FormulaSlot::Step() {
     const float* block = nullptr;
     if (m_worker.root) {
         block = m_worker.root->Calculate(t);
-        m_server.WriteOutputBlock(m_index, t, m_worker.root->BlockSize(), block);
+        if (m_publish) m_server.WriteOutputBlock(m_index, t, m_worker.root->BlockSize(), block);
     }
     ++m_blocks;
     m_worker.blockTime = BlockTime();

@@ -85,9 +85,15 @@ public:
     int FirstInputNotReady() const;
     bool InputsReady() const { return FirstInputNotReady() < 0; }
 
-    // Computes the block at the block time, writes it to the slot's output channel, and steps
-    // the block time. Returns the block's BlockSize() samples, valid until the next step.
+    // Computes the block at the block time, writes it to the slot's output channel (unless
+    // publishing is off), and steps the block time. Returns the block's BlockSize() samples,
+    // valid until the next step.
     const float* Step();
+    // On by default. A caller that knows no one reads the slot's output channel (a command-line
+    // run whose later formulas do not use it) may turn the server write off.
+    void SetPublishing(bool publish) { m_publish = publish; }
+    // Whether the slot's channel table has the server channel of id `id` in use.
+    bool Uses(int32_t id) const;
 
     // One pass of the worker loop: a pending resync (block time from the server clock, then a
     // rebuild) or rebuild, then the clock's wait, then a step when the block's data are there.
@@ -103,6 +109,7 @@ private:
     lyr::dsp::RandomState m_random;
     std::function<void(int, int, int)> m_onInputRate;
     int m_outputRate = 0;
+    bool m_publish = true;
     double m_origin = 0.0;
     std::int64_t m_blocks = 0;
 };

@@ -2,7 +2,10 @@
 
 #include "platform/dsp/TargetClones.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 // Declaring the single-precision routines as SIMD functions lets GCC's vectoriser call
 // glibc's vector math library (libmvec, reached through libm's link script) for whole
@@ -116,10 +119,16 @@ LYR_CLONES void ClampBelow(std::span<const float> in, float threshold, std::span
 }
 
 namespace {
-// |x| below limit becomes limit with x's sign; +0 and -0 both count as positive.
+// |x| below limit becomes limit with x's sign; +0 and -0 both count as positive. Computed on the
+// bits, so that the loop is one integer max and a few bit operations beside the divide, instead
+// of compares and blends: non-negative floats order as their bit patterns do, so the larger
+// magnitude is the larger integer (a NaN's bits exceed every finite value's and stay NaN); the
+// sign comes from x + 0, which turns -0 into +0 and leaves every other value as it is.
 inline float LimitMagnitude(float x, float limit) {
-    float lim = x < 0.0f ? -limit : limit;
-    return std::fabs(x) < limit ? lim : x;
+    const auto magnitude = static_cast<std::int32_t>(std::bit_cast<std::uint32_t>(x) & 0x7FFF'FFFFu);
+    const auto floor = static_cast<std::int32_t>(std::bit_cast<std::uint32_t>(limit) & 0x7FFF'FFFFu);
+    const std::uint32_t sign = std::bit_cast<std::uint32_t>(x + 0.0f) & 0x8000'0000u;
+    return std::bit_cast<float>(static_cast<std::uint32_t>(std::max(magnitude, floor)) | sign);
 }
 }  // namespace
 

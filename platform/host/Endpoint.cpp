@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "platform/host/RunFolder.h"
+#include "platform/host/SysError.h"
 #include "platform/text/TextUtf.h"
 
 namespace lyr::host {
@@ -93,6 +94,7 @@ Result<std::unique_ptr<Endpoint>> Endpoint::Open(EndpointOptions options) {
     ep->m_caption = std::move(options.caption);
     ep->m_handler = std::move(options.handler);
     ep->m_peerGone = std::move(options.peerGone);
+    ep->m_helloTimeout = options.helloTimeout;
     ep->m_alive = std::make_shared<int>(0);
     if (options.dispatch) {
         ep->m_dispatch = std::move(options.dispatch);
@@ -107,12 +109,12 @@ Result<std::unique_ptr<Endpoint>> Endpoint::Open(EndpointOptions options) {
         return Error(ErrorCode::InvalidArgument, "socket path '" + ep->m_socketPath + "' is too long");
     std::memcpy(addr.sun_path, ep->m_socketPath.c_str(), ep->m_socketPath.size() + 1);
     ep->m_listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (ep->m_listenFd < 0) return Error(ErrorCode::Io, std::string("cannot create a socket: ") + std::strerror(errno));
+    if (ep->m_listenFd < 0) return Error(ErrorCode::Io, std::string("cannot create a socket: ") + ErrnoText(errno));
     // The name holds this process's id, so a file of that name is left over from an ended process.
     ::unlink(ep->m_socketPath.c_str());
     if (::bind(ep->m_listenFd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
         ::chmod(ep->m_socketPath.c_str(), 0600) != 0 || ::listen(ep->m_listenFd, 16) != 0) {
-        const std::string why = std::strerror(errno);
+        const std::string why = ErrnoText(errno);
         ::close(ep->m_listenFd);
         ep->m_listenFd = -1;
         ::unlink(ep->m_socketPath.c_str());
@@ -132,6 +134,7 @@ LinkCallbacks Endpoint::Callbacks() {
     LinkCallbacks cb;
     cb.onMessage = m_handler;
     cb.dispatch = m_dispatch;
+    cb.helloTimeout = m_helloTimeout;
     if (m_peerGone) {
         cb.onClosed = [peerGone = m_peerGone, alive = std::weak_ptr<int>(m_alive)](const std::string& peer) {
             if (!alive.expired() && !peer.empty()) peerGone(peer);
@@ -185,7 +188,7 @@ Status Endpoint::WriteInfo() {
     }
     const std::string tmp = m_infoPath + ".tmp";
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return Error(ErrorCode::Io, "cannot write '" + tmp + "': " + std::strerror(errno));
+    if (fd < 0) return Error(ErrorCode::Io, "cannot write '" + tmp + "': " + ErrnoText(errno));
     const std::string s = text.str();
     const bool written = ::write(fd, s.data(), s.size()) == static_cast<ssize_t>(s.size());
     ::close(fd);
@@ -301,7 +304,7 @@ Result<std::vector<EndpointInfo>> ListEndpoints() {
     Result<std::string> folder = RunFolder();
     if (!folder) return folder.error();
     DIR* dir = ::opendir(folder->c_str());
-    if (!dir) return Error(ErrorCode::Io, "cannot read run folder '" + *folder + "': " + std::strerror(errno));
+    if (!dir) return Error(ErrorCode::Io, "cannot read run folder '" + *folder + "': " + ErrnoText(errno));
     std::vector<std::string> names;
     while (dirent* e = ::readdir(dir)) {
         const std::string file = e->d_name;

@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+
+#include "platform/host/SysError.h"
 
 namespace lyr::host {
 
@@ -20,7 +23,7 @@ bool IsNamePayload(const std::vector<uint8_t>& p) {
     return IsValidEndpointName(reinterpret_cast<const char*>(p.data()), p.size());
 }
 
-std::string ErrnoText() { return std::strerror(errno); }
+std::string LastError() { return ErrnoText(errno); }
 
 int RemainingMs(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -36,7 +39,7 @@ Result<ucred> PeerCredentials(int fd) {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
-        return Error(ErrorCode::Io, "cannot read the peer's credentials: " + ErrnoText());
+        return Error(ErrorCode::Io, "cannot read the peer's credentials: " + LastError());
     if (cred.uid != ::geteuid())
         return Error(ErrorCode::Refused, "peer runs as uid " + std::to_string(cred.uid) + ", not as this user");
     return cred;
@@ -105,7 +108,7 @@ Result<std::shared_ptr<Link>> Link::Connect(const std::string& socketPath, const
     std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
 
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return Error(ErrorCode::Io, "cannot create a socket: " + ErrnoText());
+    if (fd < 0) return Error(ErrorCode::Io, "cannot create a socket: " + LastError());
     const auto deadline = Clock::now() + timeout;
     for (;;) {
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
@@ -119,7 +122,7 @@ Result<std::shared_ptr<Link>> Link::Connect(const std::string& socketPath, const
         if (e == ENOENT || e == ECONNREFUSED)
             return Error(ErrorCode::NotFound, "no program listens at '" + socketPath + "'");
         if (e == EAGAIN) return Error(ErrorCode::Timeout, "'" + socketPath + "' accepts no connection");
-        return Error(ErrorCode::Io, "cannot connect to '" + socketPath + "': " + std::strerror(e));
+        return Error(ErrorCode::Io, "cannot connect to '" + socketPath + "': " + ErrnoText(e));
     }
     Result<ucred> cred = PeerCredentials(fd);
     if (!cred) {
@@ -144,7 +147,7 @@ Result<std::shared_ptr<Link>> Link::Accept(int fd, LinkCallbacks callbacks) {
     if (!cred || !SetNonBlocking(fd)) {
         ::close(fd);
         if (!cred) return cred.error();
-        return Error(ErrorCode::Io, "cannot prepare an accepted socket: " + ErrnoText());
+        return Error(ErrorCode::Io, "cannot prepare an accepted socket: " + LastError());
     }
     std::shared_ptr<Link> link(new Link(fd, cred->pid, std::move(callbacks), true));
     link->Start(link);
@@ -176,7 +179,7 @@ std::string Link::PeerName() const {
 
 void Link::Dispatch(Task task) { m_callbacks.dispatch(std::move(task)); }
 
-bool Link::ReadExact(uint8_t* data, std::size_t size) {
+bool Link::ReadExact(uint8_t* data, std::size_t size, std::optional<Clock::time_point> deadline) {
     std::size_t got = 0;
     while (got < size) {
         const ssize_t n = ::recv(m_fd, data + got, size - got, 0);
@@ -188,20 +191,26 @@ bool Link::ReadExact(uint8_t* data, std::size_t size) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN) return false;
         pollfd p{m_fd, POLLIN, 0};
-        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+        const int wait = deadline ? RemainingMs(*deadline) : -1;
+        if (wait == 0) return false;
+        if (::poll(&p, 1, wait) < 0 && errno != EINTR) return false;
     }
     return true;
 }
 
 void Link::ReadLoop() {
     bool helloSeen = !m_accepted;  // only the connecting side introduces itself
+    // A connection that does not introduce itself in time holds no thread for ever.
+    const auto helloDeadline = Clock::now() + m_callbacks.helloTimeout;
     while (IsOpen()) {
+        const std::optional<Clock::time_point> deadline =
+            helloSeen ? std::nullopt : std::optional<Clock::time_point>(helloDeadline);
         HeaderBytes bytes;
-        if (!ReadExact(bytes.data(), bytes.size())) break;
+        if (!ReadExact(bytes.data(), bytes.size(), deadline)) break;
         FrameHeader h;
         if (DecodeHeader(bytes, &h) != HeaderFault::None) break;
         std::vector<uint8_t> payload(h.payloadLength);
-        if (!ReadExact(payload.data(), payload.size())) break;
+        if (!ReadExact(payload.data(), payload.size(), deadline)) break;
         if (!ValidatePayload(h.type, h.flags, payload)) break;
 
         if (h.type == MessageType::Hello) {

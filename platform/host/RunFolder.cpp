@@ -7,16 +7,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/host/SysError.h"
+
 namespace lyr::host {
 
 Status PrepareOwnFolder(const std::string& path) {
     if (path.empty() || path[0] != '/')
         return Error(ErrorCode::InvalidArgument, "run folder '" + path + "' is not absolute");
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-        return Error(ErrorCode::Io, "cannot create run folder '" + path + "': " + std::strerror(errno));
+        return Error(ErrorCode::Io, "cannot create run folder '" + path + "': " + ErrnoText(errno));
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0)
-        return Error(ErrorCode::Io, "cannot inspect run folder '" + path + "': " + std::strerror(errno));
+        return Error(ErrorCode::Io, "cannot inspect run folder '" + path + "': " + ErrnoText(errno));
     if (!S_ISDIR(st.st_mode)) return Error(ErrorCode::Refused, "run folder '" + path + "' is not a folder");
     if (st.st_uid != ::geteuid()) return Error(ErrorCode::Refused, "run folder '" + path + "' belongs to another user");
     if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0)

@@ -12,6 +12,7 @@
 
 #include "platform/host/HostProtocol.h"
 #include "platform/host/RunFolder.h"
+#include "platform/host/SysError.h"
 
 namespace lyr::instance {
 
@@ -54,7 +55,7 @@ Result<NamedMutex> NamedMutex::TryAcquire(std::string_view name) {
     if (fd < 0) {
         if (errno == EWOULDBLOCK)
             return Error(ErrorCode::Busy, "'" + std::string(name) + "' is held by another instance");
-        return Error(ErrorCode::Io, "cannot lock '" + path + "': " + std::strerror(errno));
+        return Error(ErrorCode::Io, "cannot lock '" + path + "': " + host::ErrnoText(errno));
     }
     return NamedMutex(fd, std::move(path));
 }
@@ -77,7 +78,7 @@ Result<NamedSemaphore> NamedSemaphore::Open(std::string_view name, unsigned init
                                                      std::to_string(maximum) + " are out of range");
     sem_t* sem = ::sem_open(SemName(name).c_str(), O_CREAT, 0600, initial);
     if (sem == SEM_FAILED)
-        return Error(ErrorCode::Io, "cannot open semaphore '" + std::string(name) + "': " + std::strerror(errno));
+        return Error(ErrorCode::Io, "cannot open semaphore '" + std::string(name) + "': " + host::ErrnoText(errno));
     return NamedSemaphore(sem, maximum);
 }
 
@@ -102,21 +103,21 @@ Status NamedSemaphore::Release() {
     if (!now) return now.error();
     if (static_cast<unsigned>(*now) >= m_maximum)
         return Error(ErrorCode::Busy, "semaphore is at its maximum of " + std::to_string(m_maximum));
-    if (::sem_post(m_sem) != 0) return Error(ErrorCode::Io, std::string("cannot release: ") + std::strerror(errno));
+    if (::sem_post(m_sem) != 0) return Error(ErrorCode::Io, std::string("cannot release: ") + host::ErrnoText(errno));
     return {};
 }
 
 Result<int> NamedSemaphore::Count() const {
     int value = 0;
     if (::sem_getvalue(m_sem, &value) != 0)
-        return Error(ErrorCode::Io, std::string("cannot read the semaphore: ") + std::strerror(errno));
+        return Error(ErrorCode::Io, std::string("cannot read the semaphore: ") + host::ErrnoText(errno));
     return value;
 }
 
 Status NamedSemaphore::Unlink(std::string_view name) {
     if (Status s = CheckName(name); !s) return s;
     if (::sem_unlink(SemName(name).c_str()) != 0 && errno != ENOENT)
-        return Error(ErrorCode::Io, "cannot remove semaphore '" + std::string(name) + "': " + std::strerror(errno));
+        return Error(ErrorCode::Io, "cannot remove semaphore '" + std::string(name) + "': " + host::ErrnoText(errno));
     return {};
 }
 
@@ -130,7 +131,7 @@ Result<InstanceNumber> InstanceNumber::Acquire(std::string_view prefix) {
         const std::string path = *folder + "/" + std::string(prefix) + file;
         const int fd = LockFile(path);
         if (fd >= 0) return InstanceNumber(fd, n);
-        if (errno != EWOULDBLOCK) return Error(ErrorCode::Io, "cannot lock '" + path + "': " + std::strerror(errno));
+        if (errno != EWOULDBLOCK) return Error(ErrorCode::Io, "cannot lock '" + path + "': " + host::ErrnoText(errno));
     }
     return Error(ErrorCode::Busy, "all " + std::to_string(kMaxInstances) + " instance numbers are taken");
 }

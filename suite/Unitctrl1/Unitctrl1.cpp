@@ -82,14 +82,23 @@ int32_t CUnitctrl1::AttachWindow(const std::string& window) {
     Result<std::shared_ptr<host::Link>> link =
         host::Link::Connect(*folder + "/" + name + ".sock", window, callbacks, kAttachTimeout);
     if (!link) return link.error().code == ErrorCode::Refused ? kHostRefused : kHostAbsent;
-    Result<int64_t> accepted = (*link)->Send(host::EncodeNamed(host::MessageType::UnitAttach, window), kAttachTimeout);
+    // The host may send its first command as soon as it has accepted, before its answer reaches
+    // us: the link is in place before the question, so a reply to that command finds it.
+    std::shared_ptr<host::Link> attached = *link;
+    {
+        std::lock_guard lock(m_mutex);
+        m_link = attached;
+        m_window = window;
+    }
+    Result<int64_t> accepted = attached->Send(host::EncodeNamed(host::MessageType::UnitAttach, window), kAttachTimeout);
     if (!accepted || *accepted != 0) {
-        (*link)->Close();
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_link == attached) m_link.reset();
+        }
+        attached->Close();
         return kHostRefused;
     }
-    std::lock_guard lock(m_mutex);
-    m_link = std::move(*link);
-    m_window = window;
     return 0;
 }
 

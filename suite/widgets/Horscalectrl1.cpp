@@ -2,6 +2,7 @@
 
 #include <QMouseEvent>
 #include <QPainter>
+#include <algorithm>
 #include <cmath>
 
 namespace lyr::suite {
@@ -54,12 +55,29 @@ double CHorscalectrl1::Fraction(double value, double maxLevel) {
     return std::min(std::fabs(value) / maxLevel, 1.0);
 }
 
-QString CHorscalectrl1::Text() const {
+int CHorscalectrl1::Decimals(double maxLevel) {
+    if (!std::isfinite(maxLevel) || maxLevel <= 0.0) {
+        return 3;
+    }
+    return std::clamp(3 - static_cast<int>(std::floor(std::log10(maxLevel))), 0, 6);
+}
+
+QString CHorscalectrl1::Number() const {
     if (!std::isfinite(m_value)) {
         return QStringLiteral("\u2014");
     }
-    QString number = QString::number(m_value, 'g', 4);
-    return m_units.isEmpty() ? number : number + QLatin1Char(' ') + m_units;
+    const int decimals = Decimals(m_maxLevel);
+    const double scale = std::pow(10.0, decimals);
+    double rounded = std::round(m_value * scale) / scale;
+    if (rounded == 0.0) {
+        rounded = 0.0;  // no "-0"
+    }
+    return QString::number(rounded, 'f', decimals);
+}
+
+QString CHorscalectrl1::Text() const {
+    const QString number = Number();
+    return m_units.isEmpty() || !std::isfinite(m_value) ? number : number + QLatin1Char(' ') + m_units;
 }
 
 QSize CHorscalectrl1::sizeHint() const { return QSize(90, fontMetrics().height() + 6); }
@@ -79,8 +97,11 @@ void CHorscalectrl1::paintEvent(QPaintEvent*) {
     painter.setPen(QColor(160, 160, 160));
     painter.drawRect(frame);
 
+    // The units go when the number alone fills the bar.
+    const QRect textArea = inner.adjusted(3, 0, -3, 0);
+    const QString text = fontMetrics().horizontalAdvance(Text()) <= textArea.width() ? Text() : Number();
     painter.setPen(QColor(0, 0, 0));
-    painter.drawText(inner.adjusted(3, 0, -3, 0), Qt::AlignVCenter | Qt::AlignRight, Text());
+    painter.drawText(textArea, Qt::AlignVCenter | Qt::AlignRight, text);
 }
 
 void CHorscalectrl1::mouseDoubleClickEvent(QMouseEvent* event) {

@@ -30,8 +30,13 @@ public:
     QString Units() const { return m_units; }
     void SetUnits(const QString& units);
 
-    // The number as drawn: four significant digits, then the units when there are any.
+    // The number as drawn, with as many decimals as a level of the max level's size needs to
+    // show its first four digits (1000: none, 10: two, 1: three; at most six), so the rows of a
+    // list line up and no exponent appears; then the units when there are any. The units are
+    // left out when the bar is too narrow for both.
     QString Text() const;
+    QString Number() const;
+    static int Decimals(double maxLevel);
 
     // Share of the bar filled for a level against a full scale: |value| / max cut to 0..1; 0 for
     // a value that is not finite.

@@ -3,11 +3,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -15,11 +15,14 @@
 #endif
 
 #include "formula/engine/Compiler.h"
-#include "formula/engine/Dictionary.h"
-#include "formula/engine/FormulaWorker.h"
+#include "formula/engine/FirFilters.h"
 #include "formula/runtime/BlockClock.h"
 #include "formula/runtime/FormulaSlot.h"
+#include "platform/sound/Sound.h"
 #include "platform/text/TextUtf.h"
+#include "tools/common/Cli.h"
+#include "tools/lyrcalc/Outputs.h"
+#include "tools/lyrcalc/Reference.h"
 
 namespace lyr::lyrcalc {
 
@@ -28,32 +31,71 @@ namespace server = lyr::server;
 
 namespace {
 
+constexpr double kMaxStart = 1e8;
+constexpr double kMaxSeconds = 1e7;
+
 const char kUsage[] =
     "usage:\n"
-    "  lyrcalc check [-c NAME]... FORMULA\n"
-    "      Converts FORMULA over a channel table of the given names and prints its postfix\n"
-    "      string, or \"error\" (exit status 1; standard error says where and why).\n"
-    "  lyrcalc run [-c NAME=RATE:SOURCE[,group=G][,units=U]]... | [--server-config FILE]\n"
-    "              -f FORMULA [-f FORMULA]... [--start T] [--seconds S] [--tick-rate R] [-o OUT]\n"
-    "      Runs each formula in a slot of its own over the simulated server in virtual time,\n"
-    "      0.1 s blocks from server time T (default 0) for S seconds (default 1). Slot k's\n"
-    "      output channel is named Fk (F1, F2, ...); a formula may read an earlier slot's\n"
-    "      output, e.g. <F1>. SOURCE is a simulated source such as sine(50), const(2),\n"
-    "      ramp(1), noise(1,7) or file(in.f32). Without -c and --server-config the server's\n"
-    "      default channels are used. R: processor ticks per second for the filters\n"
-    "      (default: measured). OUT.csv: a time column and one column per formula (rows\n"
-    "      follow the fastest formula; a slower formula's cells are empty between its\n"
-    "      samples). OUT.f32: raw little-endian float32, one file per formula, named with\n"
-    "      the slot number before the extension (out1.f32, out2.f32, ...).\n"
-    "exit status: 0 success, 1 check gave \"error\", 2 bad command line, 3 a formula failed.\n";
+    "  lyrcalc check [-c NAME[=RATE]]... FORMULA\n"
+    "  lyrcalc run [-c CHANNEL]... | [--server-config FILE] (-f FORMULA [-u UNITS] | -F FILE)...\n"
+    "              [--start T] [--seconds S] [--tick-rate R] [-o OUT]\n"
+    "  lyrcalc functions [NAME]\n"
+    "  lyrcalc --help | --version\n"
+    "Run `lyrcalc COMMAND --help` for a command's options; docs/formulas.md is the formula reference.\n";
+
+const char kCheckUsage[] =
+    "usage: lyrcalc check [-c NAME[=RATE]]... FORMULA\n"
+    "  Converts FORMULA over a channel table of the given names (each a channel of RATE Hz,\n"
+    "  default 1000) and builds its tree as `run` would, so check and run never disagree.\n"
+    "  Prints the postfix string, or \"error\" with the character and the reason on standard\n"
+    "  error. Exit status 0, 1 for \"error\", 2 for a bad command line.\n";
+
+const char kRunUsage[] =
+    "usage: lyrcalc run [-c CHANNEL]... | [--server-config FILE]\n"
+    "                   (-f FORMULA [-u UNITS] | -F FILE)... [--start T] [--seconds S]\n"
+    "                   [--tick-rate R] [-o OUT]\n"
+    "  Runs each formula in a slot of its own over the simulated server in virtual time, as\n"
+    "  fast as the machine computes: 0.1 s blocks from server time T (default 0) for S seconds\n"
+    "  (default 1). Slot k's output channel is Fk (F1, F2, ...); a formula may read an earlier\n"
+    "  slot's output, e.g. <F1>, never its own or a later one.\n"
+    "  -c NAME=RATE:SOURCE[,group=G][,units=U]\n"
+    "      an input channel of RATE Hz. SOURCE: sine(F[,A,PHASE]), square(F), triangle(F),\n"
+    "      const(V), ramp(SLOPE[,OFFSET]), noise(SIGMA,SEED), file(PATH[,CHANNEL]) with PATH a\n"
+    "      .f32 (raw little-endian float32), .csv or sound file (.wav, .flac, ...). G: device\n"
+    "      group (channels of one group are delay-corrected among each other).\n"
+    "  -c NAME=file(PATH[,CHANNEL])[,...]\n"
+    "      a sound-file channel at the file's own rate; a RATE that differs from the file's\n"
+    "      rate is refused (the file is not resampled).\n"
+    "      Without -c and --server-config: U1, U2 (sampled at 10 kHz: tones of 50 Hz and\n"
+    "      120 Hz, group 1) and U3 (sampled at 1 kHz: a 10 Hz triangle).\n"
+    "  --server-config FILE  the channels from a configuration file (docs/simserver.md).\n"
+    "  -f FORMULA            a formula (see `lyrcalc functions`); -u UNITS after it names its units.\n"
+    "  -F FILE               formulas from a file, one a line; blank lines and lines starting\n"
+    "                        with # are skipped; a tab and text after a formula give its units.\n"
+    "  --tick-rate R         processor ticks per second for the filters whose length follows it\n"
+    "                        (firl, firh, firbp, firbs, geterodin); default: measured over 100 ms\n"
+    "                        when one of them is used.\n"
+    "  -o OUT.csv            a time column and one column per formula, headed by its name,\n"
+    "                        formula and units; rows follow the fastest formula, a slower\n"
+    "                        formula's cells are empty between its samples.\n"
+    "  -o OUT.f32            raw little-endian float32, one file per formula: OUT1.f32, OUT2.f32, ...\n"
+    "  -o OUT.wav            float32 WAV at the formula rate, one channel per formula (all formulas\n"
+    "                        must run at one rate); RF64 past 4 GiB.\n"
+    "  Progress goes to standard error when it is a terminal. Messages of the math error log\n"
+    "  (domain errors, filters too short for their band, unreadable files) follow the run on\n"
+    "  standard error. Exit status 0, 1 when a formula cannot be converted, built or run or a\n"
+    "  file cannot be written, 2 for a bad command line.\n";
+
+const char kFunctionsUsage[] =
+    "usage: lyrcalc functions [NAME]\n"
+    "  Lists every function, operator and constant of the formula language, or explains one.\n";
 
 std::u16string U16(std::string_view s) { return lyr::Utf8ToUtf16Lossy(s); }
 std::string U8(std::u16string_view s) { return lyr::Utf16ToUtf8(s); }
 
-// Shows a formula in messages: one line, not too long.
+// Shows a formula or argument in messages: one line, not too long, no raw control bytes.
 std::string Shown(const std::string& text) {
-    std::string out;
-    for (char c : text.substr(0, 120)) out.push_back(static_cast<unsigned char>(c) < 0x20 ? ' ' : c);
+    std::string out = lyr::cli::Escape(text.substr(0, 120));
     if (text.size() > 120) out += "...";
     return out;
 }
@@ -67,34 +109,35 @@ std::string Quote(std::string_view s) {
     return out + "\"";
 }
 
-bool ParseDouble(const std::string& text, double* value) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    const double v = std::strtod(text.c_str(), &end);
-    if (errno != 0 || end != text.c_str() + text.size() || !std::isfinite(v)) return false;
-    *value = v;
-    return true;
+std::string Rate(double r) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", r);
+    return buf;
 }
 
-// -c NAME=RATE:SOURCE[,group=G][,units=U] as a line of the server's configuration syntax.
-bool ChannelLine(const std::string& spec, std::string* line, std::string* error) {
+// -c NAME=[RATE:]SOURCE[,group=G][,units=U] as a line of the server's configuration syntax;
+// `rateGiven` says whether RATE was there.
+Result<std::string> ChannelLine(const std::string& spec, bool* rateGiven) {
     const std::size_t eq = spec.find('=');
-    const std::size_t colon = eq == std::string::npos ? std::string::npos : spec.find(':', eq + 1);
-    if (eq == std::string::npos || eq == 0 || colon == std::string::npos) {
-        *error = "-c " + Shown(spec) + ": expected NAME=RATE:SOURCE[,group=G][,units=U]";
-        return false;
-    }
+    const Error form(ErrorCode::InvalidArgument,
+                     "-c " + Shown(spec) + ": expected NAME=RATE:SOURCE[,group=G][,units=U] or NAME=file(PATH)");
+    if (eq == std::string::npos || eq == 0 || eq + 1 == spec.size()) return form;
     const std::string name = spec.substr(0, eq);
-    if (name.find('\n') != std::string::npos) {
-        *error = "-c " + Shown(spec) + ": the name contains a line break";
-        return false;
+    if (name.find('\n') != std::string::npos)
+        return Error(ErrorCode::InvalidArgument, "-c " + Shown(spec) + ": the name contains a line break");
+    std::string rest = spec.substr(eq + 1), rate;
+    // A rate is a number; a source is a word followed by "(".
+    *rateGiven = (rest[0] >= '0' && rest[0] <= '9') || rest[0] == '.' || rest[0] == '-' || rest[0] == '+';
+    if (*rateGiven) {
+        const std::size_t colon = rest.find(':');
+        if (colon == std::string::npos) return form;
+        rate = rest.substr(0, colon);
+        rest = rest.substr(colon + 1);
     }
-    const std::string rate = spec.substr(eq + 1, colon - eq - 1);
     // Split the rest at commas outside parentheses: the source, then key=value options.
     std::vector<std::string> parts(1);
     int depth = 0;
-    for (char c : spec.substr(colon + 1)) {
+    for (char c : rest) {
         if (c == '(') ++depth;
         if (c == ')') --depth;
         if (c == ',' && depth == 0) {
@@ -103,147 +146,96 @@ bool ChannelLine(const std::string& spec, std::string* line, std::string* error)
         }
         parts.back().push_back(c);
     }
-    if (parts[0].empty()) {
-        *error = "-c " + Shown(spec) + ": no source after the rate";
-        return false;
-    }
-    *line = Quote(name) + " rate=" + rate + " source=" + parts[0];
+    if (parts[0].empty()) return Error(ErrorCode::InvalidArgument, "-c " + Shown(spec) + ": no source after the rate");
+    std::string line = Quote(name) + (*rateGiven ? " rate=" + rate : std::string()) + " source=" + parts[0];
     for (std::size_t i = 1; i < parts.size(); ++i) {
         const std::string& p = parts[i];
         if (p.rfind("group=", 0) == 0) {
-            *line += " group=" + p.substr(6);
+            line += " group=" + p.substr(6);
         } else if (p.rfind("units=", 0) == 0) {
-            *line += " units=" + Quote(p.substr(6));
+            line += " units=" + Quote(p.substr(6));
         } else {
-            *error = "-c " + Shown(spec) + ": unknown option '" + Shown(p) + "' (expected group=G or units=U)";
-            return false;
+            return Error(ErrorCode::InvalidArgument,
+                         "-c " + Shown(spec) + ": unknown option '" + Shown(p) + "' (expected group=G or units=U)");
         }
     }
-    return true;
-}
-
-// The fastest formula gives the rows; sample j of a formula with n samples per block goes
-// to row round(j * nMax / n).
-class CsvWriter {
-public:
-    bool Open(const std::string& path, const std::vector<FormulaRun>& runs, std::string* error) {
-        m_file = std::fopen(path.c_str(), "w");
-        if (!m_file) {
-            *error = "cannot write " + path + ": " + std::strerror(errno);
-            return false;
-        }
-        for (const auto& r : runs) m_nMax = std::max(m_nMax, r.n);
-        m_rows.assign(runs.size(), std::vector<int>(static_cast<std::size_t>(m_nMax), -1));
-        for (std::size_t s = 0; s < runs.size(); ++s)
-            for (int j = 0; j < runs[s].n; ++j) {
-                const auto row =
-                    std::min<long long>(std::llround(static_cast<double>(j) * m_nMax / runs[s].n), m_nMax - 1);
-                m_rows[s][static_cast<std::size_t>(row)] = j;
-            }
-        std::fputs("time", m_file);
-        for (const auto& r : runs) std::fprintf(m_file, ",%s", r.outputName.c_str());
-        std::fputc('\n', m_file);
-        return true;
-    }
-    void Block(double t, const std::vector<const float*>& blocks) {
-        for (int i = 0; i < m_nMax; ++i) {
-            std::fprintf(m_file, "%.9f", t + 0.1 * i / m_nMax);
-            for (std::size_t s = 0; s < blocks.size(); ++s) {
-                const int j = m_rows[s][static_cast<std::size_t>(i)];
-                if (j >= 0)
-                    std::fprintf(m_file, ",%.9g", static_cast<double>(blocks[s][j]));
-                else
-                    std::fputc(',', m_file);
-            }
-            std::fputc('\n', m_file);
-        }
-    }
-    bool Close(const std::string& path, std::string* error) {
-        if (!m_file) return true;
-        const bool ok = std::ferror(m_file) == 0;
-        const bool closed = std::fclose(m_file) == 0;
-        m_file = nullptr;
-        if (!ok || !closed) *error = "cannot write " + path;
-        return ok && closed;
-    }
-    ~CsvWriter() {
-        if (m_file) std::fclose(m_file);
-    }
-
-private:
-    std::FILE* m_file = nullptr;
-    int m_nMax = 0;
-    std::vector<std::vector<int>> m_rows;
-};
-
-class F32Writer {
-public:
-    static std::string PathFor(const std::string& out, int slot) {
-        const std::string base = out.substr(0, out.size() - 4);
-        return base + std::to_string(slot + 1) + ".f32";
-    }
-    bool Open(const std::string& out, std::size_t count, std::string* error) {
-        for (std::size_t s = 0; s < count; ++s) {
-            m_paths.push_back(PathFor(out, static_cast<int>(s)));
-            m_files.emplace_back(m_paths.back(), std::ios::binary | std::ios::trunc);
-            if (!m_files.back()) {
-                *error = "cannot write " + m_paths.back() + ": " + std::strerror(errno);
-                return false;
-            }
-        }
-        return true;
-    }
-    void Block(std::size_t slot, const float* samples, int n) {
-        m_bytes.resize(static_cast<std::size_t>(n) * 4);
-        for (int i = 0; i < n; ++i) {
-            uint32_t bits;
-            std::memcpy(&bits, &samples[i], 4);
-            for (int b = 0; b < 4; ++b)
-                m_bytes[static_cast<std::size_t>(i) * 4 + b] = static_cast<char>(bits >> (8 * b));
-        }
-        m_files[slot].write(m_bytes.data(), static_cast<std::streamsize>(m_bytes.size()));
-    }
-    bool Close(std::string* error) {
-        for (std::size_t s = 0; s < m_files.size(); ++s) {
-            m_files[s].close();
-            if (!m_files[s]) {
-                *error = "cannot write " + m_paths[s];
-                return false;
-            }
-        }
-        return true;
-    }
-    const std::vector<std::string>& Paths() const { return m_paths; }
-
-private:
-    std::vector<std::string> m_paths;
-    std::vector<std::ofstream> m_files;
-    std::vector<char> m_bytes;
-};
-
-bool EndsWith(const std::string& s, const char* suffix) {
-    const std::size_t n = std::strlen(suffix);
-    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+    return line;
 }
 
 // Where a failed conversion stopped, for people: 1-based character of the blank-free text.
-std::string ConversionWhere(const formula::ConversionError& e, const std::u16string& text) {
-    std::string where = "at character " + std::to_string(e.position + 1) + " of \"" + Shown(U8(text)) + "\"";
+std::string ConversionWhere(const Error& e, const std::u16string& blankFree) {
+    std::string where = "at character " + std::to_string(e.position + 1) + " of \"" + Shown(U8(blankFree)) + "\"";
     if (!e.reason.empty()) where += ": " + e.reason;
     return where;
 }
 
+std::string Label(std::size_t slot, const std::string& text) {
+    return "formula " + std::to_string(slot + 1) + " (" + Shown(text) + ")";
+}
+
+// Converts and builds one slot's formula; the error says where and why.
+Status Prepare(formula::FormulaSlot& slot, const std::string& text) {
+    const auto wide = lyr::Utf8ToUtf16(text);
+    if (!wide) return Error(ErrorCode::InvalidArgument, "not valid UTF-8");
+    auto converted = slot.Convert(*wide);
+    if (!converted)
+        return Error(ErrorCode::Format, "error " + ConversionWhere(converted.error(), formula::RemoveBlanks(*wide)));
+    return {};
+}
+
+// The math error log as lines for standard error; empty when nothing was reported.
+std::string MathErrors() {
+    std::string log = U8(formula::MathErrorLog());
+    while (!log.empty() && log[0] == '\n') log.erase(0, 1);
+    return log;
+}
+
 }  // namespace
 
-std::optional<server::ChannelConfig> ParseChannelOption(const std::string& spec, std::string* error) {
-    std::string line, why;
-    if (!ChannelLine(spec, &line, error)) return std::nullopt;
-    auto parsed = server::SimServer::ParseConfig(line, &why);
-    if (!parsed || parsed->size() != 1) {
-        *error = "-c " + Shown(spec) + ": " + (parsed ? std::string("not one channel") : why);
-        return std::nullopt;
+Result<server::ChannelConfig> ParseChannelOption(const std::string& spec) {
+    bool rateGiven = false;
+    auto line = ChannelLine(spec, &rateGiven);
+    if (!line) return line.error();
+    std::string why;
+    auto parsed = server::SimServer::ParseConfig(*line, &why);
+    if (!parsed || parsed->size() != 1)
+        return Error(ErrorCode::InvalidArgument, "-c " + Shown(spec) + ": " + (parsed ? "not one channel" : why));
+    server::ChannelConfig channel = std::move(parsed->front());
+    const server::SourceSpec& source = channel.source;
+    const bool soundFile = source.kind == server::SourceSpec::Kind::File && source.fileRate > 0.0f;
+    if (!rateGiven && !soundFile)
+        return Error(ErrorCode::InvalidArgument,
+                     "-c " + Shown(spec) + ": a RATE is needed (NAME=RATE:SOURCE) unless the source is a sound file");
+    if (rateGiven && soundFile && channel.rate != source.fileRate)
+        return Error(ErrorCode::InvalidArgument, "-c " + Shown(spec) + ": " + source.path + " is sampled at " +
+                                                     Rate(source.fileRate) + " Hz, not " + Rate(channel.rate) +
+                                                     " Hz (leave the rate out to use the file's own)");
+    return channel;
+}
+
+Result<std::vector<FormulaLine>> ReadFormulaFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return Error(ErrorCode::NotFound, "-F " + Shown(path) + ": cannot be read");
+    std::vector<FormulaLine> lines;
+    std::string line;
+    for (long number = 1; std::getline(in, line); ++number) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.find_first_not_of(" \t") == std::string::npos || line[line.find_first_not_of(" \t")] == '#') continue;
+        FormulaLine f;
+        const std::size_t tab = line.find('\t');
+        f.formula = line.substr(0, tab);
+        if (tab != std::string::npos) {
+            f.units = line.substr(tab + 1);
+            while (!f.units.empty() && (f.units.front() == ' ' || f.units.front() == '\t')) f.units.erase(0, 1);
+        }
+        if (f.formula.find_first_not_of(' ') == std::string::npos)
+            return Error(ErrorCode::Format,
+                         "-F " + Shown(path) + ": line " + std::to_string(number) + " has units but no formula",
+                         number);
+        lines.push_back(std::move(f));
     }
-    return std::move(parsed->front());
+    if (in.bad()) return Error(ErrorCode::Io, "-F " + Shown(path) + ": read error");
+    return lines;
 }
 
 std::string OutputName(int slot) { return "F" + std::to_string(slot + 1); }
@@ -259,98 +251,96 @@ double MeasureTickRate() {
 #endif
 }
 
-bool RunFormulas(const RunOptions& options, RunResult* result, std::string* error) {
-    *result = RunResult{};
+Result<RunResult> RunFormulas(const RunOptions& options) {
+    RunResult result;
     const std::size_t count = options.formulas.size();
-    if (count == 0) {
-        *error = "no formula given (-f FORMULA)";
-        return false;
-    }
-    if (count > static_cast<std::size_t>(formula::kMaxSlots)) {
-        *error = "at most " + std::to_string(formula::kMaxSlots) + " formulas";
-        return false;
-    }
-    if (!(options.seconds >= 0.0) || options.seconds > 1e7 || !std::isfinite(options.start) || options.start < 0.0 ||
-        options.start > 1e8) {
-        *error = "--start must be in [0, 1e8] and --seconds in [0, 1e7]";
-        return false;
-    }
-    const bool csv = EndsWith(options.output, ".csv");
-    if (!options.output.empty() && !csv && !EndsWith(options.output, ".f32")) {
-        *error = "-o " + options.output + ": the output file must end in .csv or .f32";
-        return false;
-    }
+    if (count == 0) return Error(ErrorCode::InvalidArgument, "no formula given (-f FORMULA or -F FILE)");
+    if (count > static_cast<std::size_t>(formula::kMaxSlots))
+        return Error(ErrorCode::InvalidArgument, "at most " + std::to_string(formula::kMaxSlots) + " formulas");
+    if (!(options.seconds >= 0.0 && options.seconds <= kMaxSeconds) ||
+        !(options.start >= 0.0 && options.start <= kMaxStart))
+        return Error(ErrorCode::InvalidArgument, "--start must be in [0, 1e8] and --seconds in [0, 1e7]");
+    if (!options.output.empty() && !IsOutputName(options.output))
+        return Error(ErrorCode::InvalidArgument,
+                     "-o " + Shown(options.output) + ": the output file must end in .csv, .f32 or .wav");
 
     server::SimServer::Options simOptions;
     simOptions.clock = server::SimServer::ClockMode::Virtual;
     std::string why;
     auto sim = server::SimServer::Create(
         options.channels.empty() ? server::SimServer::DefaultChannels() : options.channels, simOptions, &why);
-    if (!sim) {
-        *error = "channels: " + why;
-        return false;
-    }
+    if (!sim) return Error(ErrorCode::InvalidArgument, "channels: " + why);
     auto control = sim->OpenControl();
     server::DataServer& srv = *control;
-    if (srv.Connect() < 0 || srv.CreateOutputChannels(static_cast<int32_t>(count)) != 0) {
-        *error = "the simulated server refused the connection or the output channels";
-        return false;
-    }
-    result->tickRate = options.tickRate ? *options.tickRate : MeasureTickRate();
+    if (srv.Connect() < 0 || srv.CreateOutputChannels(static_cast<int32_t>(count)) != 0)
+        return Error(ErrorCode::Refused, "the simulated server refused the connection or the output channels");
 
     // Every output starts at the clock's rate (the slot's rate until its tree is built).
     const float clockRate = srv.GetChannelRate(0);
     const float minLevel = srv.GetChannelMinLevel(0);
+    auto units = [&](std::size_t s) { return s < options.units.size() ? options.units[s] : std::string(); };
     auto publish = [&](int slot, float rate) {
-        srv.SetOutputChannelParams(slot, U16(OutputName(slot)), u"", rate, 10.0f, minLevel, 0.0f);
+        srv.SetOutputChannelParams(slot, U16(OutputName(slot)), U16(units(static_cast<std::size_t>(slot))), rate, 10.0f,
+                                   minLevel, 0.0f);
     };
     for (std::size_t s = 0; s < count; ++s) publish(static_cast<int>(s), std::trunc(clockRate));
 
+    // Convert every formula first: the tick rate is measured (100 ms) only when a filter needs it.
     std::vector<std::unique_ptr<formula::FormulaSlot>> slots;
+    bool needsTicks = false;
     for (std::size_t s = 0; s < count; ++s) {
-        const int index = static_cast<int>(s);
-        const std::string label = "formula " + std::to_string(s + 1) + " (" + Shown(options.formulas[s]) + ")";
-        auto slot = std::make_unique<formula::FormulaSlot>(index, srv, result->tickRate);
-        slot->Errors().SetLabel(U16(OutputName(index)));
+        auto slot = std::make_unique<formula::FormulaSlot>(static_cast<int>(s), srv, 0.0);
+        slot->Errors().SetLabel(U16(OutputName(static_cast<int>(s))));
         slot->SetInputRateHandler(
             [&](int forSlot, int, int outputRate) { publish(forSlot, static_cast<float>(outputRate)); });
         slot->FillChannelTable();
-        const auto text = lyr::Utf8ToUtf16(options.formulas[s]);
-        if (!text) {
-            *error = label + ": not valid UTF-8";
-            return false;
-        }
-        auto converted = slot->Convert(*text);
-        if (!converted) {
-            formula::ConversionError e;
-            e.position = static_cast<std::size_t>(converted.error().position);
-            e.reason = converted.error().reason;
-            *error = label + ": error " + ConversionWhere(e, formula::RemoveBlanks(*text));
-            return false;
-        }
-        if (Status built = slot->Build(); !built) {
-            *error = label + ": " + built.error().reason;
-            return false;
-        }
-        slot->StartAt(options.start);
-        FormulaRun run;
-        run.text = options.formulas[s];
-        run.outputName = OutputName(index);
-        run.n = slot->BlockSize();
-        result->formulas.push_back(std::move(run));
+        if (Status st = Prepare(*slot, options.formulas[s]); !st)
+            return Error(st.error().code, Label(s, options.formulas[s]) + ": " + st.error().reason);
+        needsTicks = needsTicks || formula::UsesTickRate(slot->Worker().postfix);
         slots.push_back(std::move(slot));
     }
+    result.tickRate = options.tickRate ? *options.tickRate : needsTicks ? MeasureTickRate() : 0.0;
+    // An output that no formula reads need not go through the server: the run writes it to
+    // its file directly (the copy into the server's channel is most of a light formula's time).
+    for (std::size_t s = 0; s < count; ++s) {
+        int32_t id = 0;
+        srv.GetOutputChannelId(static_cast<int32_t>(s), &id);
+        bool read = false;
+        for (const auto& other : slots) read = read || other->Uses(id);
+        slots[s]->SetPublishing(read);
+    }
 
-    CsvWriter csvWriter;
-    F32Writer f32Writer;
+    std::vector<OutputColumn> columns;
+    for (std::size_t s = 0; s < count; ++s) {
+        formula::FormulaSlot& slot = *slots[s];
+        slot.Worker().tickRate = result.tickRate;
+        if (Status built = slot.Build(); !built)
+            return Error(built.error().code, Label(s, options.formulas[s]) + ": " + built.error().reason);
+        slot.StartAt(options.start);
+        FormulaRun run;
+        run.text = options.formulas[s];
+        run.outputName = OutputName(static_cast<int>(s));
+        run.n = slot.BlockSize();
+        columns.push_back({run.outputName, run.text, units(s), run.n});
+        result.formulas.push_back(std::move(run));
+    }
+
+    std::unique_ptr<OutputFile> output;
     if (!options.output.empty()) {
-        if (csv ? !csvWriter.Open(options.output, result->formulas, error)
-                : !f32Writer.Open(options.output, count, error))
-            return false;
+        auto opened = OpenOutput(options.output, columns);
+        if (!opened) return opened.error();
+        output = std::move(*opened);
+        if (options.output.ends_with(".f32"))
+            for (std::size_t s = 0; s < count; ++s)
+                result.outputFiles.push_back(F32PathFor(options.output, static_cast<int>(s)));
+        else
+            result.outputFiles.push_back(options.output);
     }
 
     const auto wallStart = std::chrono::steady_clock::now();
     const long long blocks = std::llround(options.seconds * 10.0);
+    std::optional<lyr::cli::Progress> progress;
+    if (options.progress) progress.emplace(options.seconds);
     std::vector<const float*> outputs(count);
     formula::VirtualClock clock(*sim);
     for (long long b = 0; b < blocks; ++b) {
@@ -359,150 +349,239 @@ bool RunFormulas(const RunOptions& options, RunResult* result, std::string* erro
             formula::FormulaSlot& slot = *slots[s];
             if (clock.Poll(slot, {}) != formula::BlockClock::Wait::Ready) {
                 const int entry = slot.FirstInputNotReady();
-                const std::u16string name = entry >= 0 ? slot.Dictionary().channels[entry].name : u"?";
-                *error = "formula " + std::to_string(s + 1) + " (" + Shown(options.formulas[s]) + ") reads " +
-                         U8(name) + ", which has no data at t = " + std::to_string(slot.BlockTime()) +
-                         " (a formula can read only earlier formulas' outputs)";
-                return false;
+                const std::u16string name =
+                    entry >= 0 ? slot.Dictionary().channels[static_cast<std::size_t>(entry)].name : u"?";
+                return Error(ErrorCode::InvalidArgument,
+                             Label(s, options.formulas[s]) + " reads " + U8(name) +
+                                 ", which has no data at t = " + std::to_string(slot.BlockTime()) +
+                                 " (a formula can read only earlier formulas' outputs)");
             }
-            const double t = slot.BlockTime();
             const int n = slot.BlockSize();
             const float* block = slot.Step();
             outputs[s] = block;
             if (options.keepSamples) {
-                auto& samples = result->formulas[s].samples;
+                auto& samples = result.formulas[s].samples;
                 samples.insert(samples.end(), block, block + n);
             }
-            if (!options.output.empty() && !csv) f32Writer.Block(s, block, n);
-            (void)t;
         }
-        if (csv) csvWriter.Block(options.start + formula::kBlockSeconds * static_cast<double>(b), outputs);
-        ++result->blocks;
+        if (output)
+            if (Status st = output->Block(options.start + formula::kBlockSeconds * static_cast<double>(b), outputs);
+                !st)
+                return st.error();
+        ++result.blocks;
+        if (progress) progress->Update(formula::kBlockSeconds * static_cast<double>(b + 1));
     }
-    result->wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
-    if (!options.output.empty()) return csv ? csvWriter.Close(options.output, error) : f32Writer.Close(error);
-    return true;
+    if (progress) progress->Finish();
+    result.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    if (output)
+        if (Status st = output->Close(); !st) return st.error();
+    return result;
 }
 
 namespace {
 
+int UsageError(std::ostream& err, const char* command, std::string_view option, const std::string& reason) {
+    err << "lyrcalc " << command << ": option " << lyr::cli::Escape(option) << ": " << lyr::cli::Escape(reason) << "\n";
+    return lyr::cli::kExitUsage;
+}
+
+int UsageError(std::ostream& err, const char* command, const std::string& message) {
+    err << "lyrcalc " << command << ": " << lyr::cli::Escape(message) << " (see lyrcalc " << command << " --help)\n";
+    return lyr::cli::kExitUsage;
+}
+
 int Check(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-    auto dictionary = std::make_unique<formula::CFormulaDictionary>();
+    std::vector<server::ChannelConfig> channels;
     std::optional<std::string> text;
     for (std::size_t i = 1; i < args.size(); ++i) {
+        if (lyr::cli::IsHelp(args[i])) {
+            out << kCheckUsage;
+            return lyr::cli::kExitOk;
+        }
         if (args[i] == "-c") {
-            if (++i == args.size()) {
-                err << "lyrcalc check: -c needs a channel name\n" << kUsage;
-                return 2;
+            if (++i == args.size()) return UsageError(err, "check", "-c", "needs a channel name");
+            const std::string& spec = args[i];
+            const std::size_t eq = spec.find('=');
+            server::ChannelConfig c;
+            c.name = U16(spec.substr(0, eq));
+            c.source.kind = server::SourceSpec::Kind::Const;
+            c.source.amplitude = 0.0;
+            c.rate = 1000.0f;
+            if (eq != std::string::npos) {
+                auto rate = lyr::cli::ParseReal(spec.substr(eq + 1), 1e-6, server::SimServer::kMaxRate);
+                if (!rate) return UsageError(err, "check", "-c " + spec, rate.error().reason);
+                c.rate = static_cast<float>(*rate);
             }
-            const int32_t index = dictionary->channelCount + 1;
-            if (!dictionary->AddChannel({U16(args[i]), index, index, 1000.0f, false})) {
-                err << "lyrcalc check: too many channels (at most " << formula::CFormulaDictionary::kChannelCapacity
-                    << ")\n";
-                return 2;
-            }
+            if (c.name.empty()) return UsageError(err, "check", "-c " + spec, "empty channel name");
+            channels.push_back(std::move(c));
         } else if (!text) {
             text = args[i];
         } else {
-            err << "lyrcalc check: one formula only (quote it)\n" << kUsage;
-            return 2;
+            return UsageError(err, "check", "one formula only (quote it)");
         }
     }
-    if (!text) {
-        err << "lyrcalc check: no formula\n" << kUsage;
-        return 2;
+    if (!text) return UsageError(err, "check", "no formula");
+
+    // The tree is built over a server holding the named channels, as `run` builds it.
+    server::SimServer::Options simOptions;
+    simOptions.clock = server::SimServer::ClockMode::Virtual;
+    std::string why;
+    auto sim = server::SimServer::Create(channels, simOptions, &why);
+    if (!sim) return UsageError(err, "check", "-c", why);
+    auto control = sim->OpenControl();
+    if (control->Connect() < 0 || control->CreateOutputChannels(1) != 0) {
+        err << "lyrcalc check: the simulated server refused the connection\n";
+        return lyr::cli::kExitFailure;
     }
-    const std::u16string blankFree = formula::RemoveBlanks(U16(*text));
-    formula::ConversionError conversion;
-    const std::u16string postfix = formula::ConvertToPostfix(blankFree, *dictionary, &conversion);
-    out << U8(postfix) << "\n";
-    if (postfix == u"error") {
-        err << "lyrcalc check: " << ConversionWhere(conversion, blankFree) << "\n";
-        return 1;
+    formula::FormulaSlot slot(0, *control, 2.4e9);
+    slot.FillChannelTable();
+    if (Status st = Prepare(slot, *text); !st) {
+        out << "error\n";
+        err << "lyrcalc check: " << lyr::cli::Escape(st.error().reason) << "\n";
+        return lyr::cli::kExitFailure;
     }
-    return 0;
+    formula::ClearMathErrorLog();
+    if (Status built = slot.Build(); !built) {
+        out << "error\n";
+        err << "lyrcalc check: the postfix string " << Quote(U8(slot.Worker().postfix))
+            << " cannot be built: " << built.error().reason << "\n";
+        formula::ClearMathErrorLog();
+        return lyr::cli::kExitFailure;
+    }
+    out << U8(slot.Worker().postfix) << "\n";
+    if (const std::string log = MathErrors(); !log.empty()) err << "lyrcalc check: " << log << "\n";
+    return lyr::cli::kExitOk;
+}
+
+int Functions(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    if (args.size() > 2) return UsageError(err, "functions", "one name at most");
+    if (args.size() == 2 && lyr::cli::IsHelp(args[1])) {
+        out << kFunctionsUsage;
+        return lyr::cli::kExitOk;
+    }
+    if (args.size() == 2) {
+        const ReferenceEntry* e = FindReference(args[1]);
+        if (!e) return UsageError(err, "functions", "no function, operator or constant named " + Quote(Shown(args[1])));
+        out << FormatEntry(*e);
+        return lyr::cli::kExitOk;
+    }
+    std::string kind;
+    for (const ReferenceEntry& e : Reference()) {
+        if (kind != e.kind) {
+            kind = e.kind;
+            out << (kind == "function" ? "Functions" : kind == "operator" ? "\nOperators" : "\nConstants") << ":\n";
+        }
+        std::string first = e.text;
+        if (const std::size_t stop = first.find(". "); stop != std::string::npos) first = first.substr(0, stop + 1);
+        char line[64];
+        std::snprintf(line, sizeof line, "  %-36s ", e.signature);
+        out << line << first << "\n";
+    }
+    out << "\n`lyrcalc functions NAME` explains one; docs/formulas.md has the rules that surprise.\n";
+    return lyr::cli::kExitOk;
 }
 
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     RunOptions options;
     std::string configFile;
     std::vector<std::string> channelSpecs;
-    auto value = [&](std::size_t& i) -> const std::string* {
-        if (i + 1 >= args.size()) {
-            err << "lyrcalc run: " << args[i] << " needs a value\n" << kUsage;
-            return nullptr;
-        }
-        return &args[++i];
-    };
-    auto number = [&](const std::string& option, const std::string& text, double* v) {
-        if (ParseDouble(text, v)) return true;
-        err << "lyrcalc run: " << option << " " << Shown(text) << " is not a number\n";
-        return false;
-    };
+    static const std::set<std::string> kValued = {"-c",      "-f",        "-F",          "-u", "--server-config",
+                                                  "--start", "--seconds", "--tick-rate", "-o"};
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
-        const std::string* v = nullptr;
-        if (a == "-c" || a == "-f" || a == "--server-config" || a == "--start" || a == "--seconds" ||
-            a == "--tick-rate" || a == "-o") {
-            if (!(v = value(i))) return 2;
-        } else {
-            err << "lyrcalc run: unknown argument '" << Shown(a) << "'\n" << kUsage;
-            return 2;
+        if (lyr::cli::IsHelp(a)) {
+            out << kRunUsage;
+            return lyr::cli::kExitOk;
         }
-        if (a == "-c") channelSpecs.push_back(*v);
-        if (a == "-f") options.formulas.push_back(*v);
-        if (a == "--server-config") configFile = *v;
-        if (a == "-o") options.output = *v;
-        if (a == "--start" && !number(a, *v, &options.start)) return 2;
-        if (a == "--seconds" && !number(a, *v, &options.seconds)) return 2;
-        if (a == "--tick-rate") {
-            double r = 0;
-            if (!number(a, *v, &r)) return 2;
-            if (!(r > 0)) {
-                err << "lyrcalc run: --tick-rate must be above 0\n";
-                return 2;
+        if (!kValued.count(a)) return UsageError(err, "run", "unknown argument '" + Shown(a) + "'");
+        if (i + 1 >= args.size()) return UsageError(err, "run", a, "needs a value");
+        const std::string& v = args[++i];
+        auto number = [&](double min, double max, double* into) {
+            auto parsed = lyr::cli::ParseReal(v, min, max);
+            if (!parsed) return UsageError(err, "run", a, parsed.error().reason), false;
+            *into = *parsed;
+            return true;
+        };
+        if (a == "-c") {
+            channelSpecs.push_back(v);
+        } else if (a == "-f") {
+            options.formulas.push_back(v);
+        } else if (a == "-u") {
+            if (options.formulas.empty() || options.units.size() >= options.formulas.size())
+                return UsageError(err, "run", a, "follows a -f FORMULA and names its units");
+            options.units.resize(options.formulas.size() - 1);
+            options.units.push_back(v);
+        } else if (a == "-F") {
+            auto lines = ReadFormulaFile(v);
+            if (!lines) return UsageError(err, "run", a, lines.error().reason);
+            for (FormulaLine& f : *lines) {
+                options.units.resize(options.formulas.size());
+                options.formulas.push_back(std::move(f.formula));
+                options.units.push_back(std::move(f.units));
             }
+        } else if (a == "--server-config") {
+            configFile = v;
+        } else if (a == "-o") {
+            if (!IsOutputName(v)) return UsageError(err, "run", a, Quote(Shown(v)) + " must end in .csv, .f32 or .wav");
+            options.output = v;
+        } else if (a == "--start") {
+            if (!number(0.0, kMaxStart, &options.start)) return lyr::cli::kExitUsage;
+        } else if (a == "--seconds") {
+            if (!number(0.0, kMaxSeconds, &options.seconds)) return lyr::cli::kExitUsage;
+        } else if (a == "--tick-rate") {
+            double r = 0;
+            if (!number(1.0, 1e13, &r)) return lyr::cli::kExitUsage;
             options.tickRate = r;
         }
     }
-    if (!configFile.empty() && !channelSpecs.empty()) {
-        err << "lyrcalc run: give either -c options or --server-config, not both\n";
-        return 2;
-    }
+    if (options.formulas.empty()) return UsageError(err, "run", "no formula given (-f FORMULA or -F FILE)");
+    if (options.formulas.size() > static_cast<std::size_t>(formula::kMaxSlots))
+        return UsageError(err, "run", "at most " + std::to_string(formula::kMaxSlots) + " formulas");
+    if (!configFile.empty() && !channelSpecs.empty())
+        return UsageError(err, "run", "give either -c options or --server-config, not both");
     std::string why;
     if (!configFile.empty()) {
         auto parsed = server::SimServer::ParseConfigFile(configFile, &why);
-        if (!parsed) {
-            err << "lyrcalc run: " << configFile << ": " << why << "\n";
-            return 2;
-        }
+        if (!parsed) return UsageError(err, "run", "--server-config", Shown(configFile) + ": " + why);
         options.channels = std::move(*parsed);
     }
     std::set<std::u16string> names;
     for (const std::string& spec : channelSpecs) {
-        auto parsed = ParseChannelOption(spec, &why);
-        if (!parsed) {
-            err << "lyrcalc run: " << why << "\n";
-            return 2;
-        }
-        if (!names.insert(parsed->name).second) {
-            err << "lyrcalc run: -c " << Shown(spec) << ": channel name given twice\n";
-            return 2;
-        }
+        auto parsed = ParseChannelOption(spec);
+        if (!parsed) return UsageError(err, "run", "-c", parsed.error().reason);
+        if (!names.insert(parsed->name).second)
+            return UsageError(err, "run", "-c", Shown(spec) + ": channel name given twice");
         options.channels.push_back(std::move(*parsed));
     }
-
-    RunResult result;
-    if (!RunFormulas(options, &result, &why)) {
-        err << "lyrcalc run: " << why << "\n";
-        return 3;
+    // A cut-off recording plays as far as it goes; say so rather than loop it silently.
+    for (const server::ChannelConfig& c : options.channels) {
+        if (c.source.kind != server::SourceSpec::Kind::File || !(c.source.fileRate > 0.0f)) continue;
+        auto reader = lyr::sound::SoundReader::Open(c.source.path);
+        if (reader && reader->Info().truncated)
+            err << "lyrcalc run: channel " << lyr::cli::Escape(U8(c.name)) << ": " << lyr::cli::Escape(c.source.path)
+                << " ends after " << reader->Info().frames << " frames, its header says "
+                << reader->Info().declaredFrames << "; it is played as far as it goes\n";
     }
-    char line[160];
-    std::snprintf(line, sizeof line,
-                  "lyrcalc run: %zu formula%s, %d blocks (%g s of server time from %g), tick rate %.6g/s\n",
+    options.progress = true;  // shown only when standard error is a terminal
+
+    formula::ClearMathErrorLog();
+    auto run = RunFormulas(options);
+    if (const std::string log = MathErrors(); !log.empty()) err << "lyrcalc run: math error log:\n" << log << "\n";
+    if (!run) {
+        err << "lyrcalc run: " << lyr::cli::Escape(run.error().reason) << "\n";
+        return lyr::cli::kExitFailure;
+    }
+    const RunResult& result = *run;
+    char line[200];
+    std::snprintf(line, sizeof line, "lyrcalc run: %zu formula%s, %d blocks (%g s of server time from %g)",
                   result.formulas.size(), result.formulas.size() == 1 ? "" : "s", result.blocks, result.blocks * 0.1,
-                  options.start, result.tickRate);
+                  options.start);
     out << line;
+    if (result.tickRate > 0) {
+        std::snprintf(line, sizeof line, ", tick rate %.6g/s", result.tickRate);
+        out << line;
+    }
+    out << "\n";
     for (const FormulaRun& f : result.formulas) {
         std::snprintf(line, sizeof line, "  %-4s n=%-7d %8d Hz  ", f.outputName.c_str(), f.n, 10 * f.n);
         out << line << Shown(f.text) << "\n";
@@ -514,30 +593,34 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         out << line;
     }
     out << "\n";
-    if (!options.output.empty()) {
-        if (EndsWith(options.output, ".csv")) {
-            out << "output: " << options.output << "\n";
-        } else {
-            out << "output:";
-            for (std::size_t s = 0; s < result.formulas.size(); ++s)
-                out << " " << F32Writer::PathFor(options.output, static_cast<int>(s));
-            out << "\n";
-        }
+    if (!result.outputFiles.empty()) {
+        out << "output:";
+        for (const std::string& f : result.outputFiles) out << " " << f;
+        out << "\n";
     }
-    return 0;
+    return lyr::cli::kExitOk;
 }
 
 }  // namespace
 
 int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-    if (args.empty() || args[0] == "-h" || args[0] == "--help") {
-        (args.empty() ? err : out) << kUsage;
-        return args.empty() ? 2 : 0;
+    if (args.empty()) {
+        err << kUsage;
+        return lyr::cli::kExitUsage;
+    }
+    if (lyr::cli::IsHelp(args[0])) {
+        out << kUsage;
+        return lyr::cli::kExitOk;
+    }
+    if (lyr::cli::IsVersion(args[0])) {
+        out << "lyrcalc " << lyr::cli::kVersion << "\n";
+        return lyr::cli::kExitOk;
     }
     if (args[0] == "check") return Check(args, out, err);
     if (args[0] == "run") return Run(args, out, err);
+    if (args[0] == "functions") return Functions(args, out, err);
     err << "lyrcalc: unknown command '" << Shown(args[0]) << "'\n" << kUsage;
-    return 2;
+    return lyr::cli::kExitUsage;
 }
 
 }  // namespace lyr::lyrcalc

@@ -28,7 +28,9 @@
 #include "drivers/usbdaqA/ModelA.h"
 #include "platform/usb/EmulatedModule.h"
 #include "platform/wdf/ControlProtocol.h"
+#include "platform/wdf/PassDescriptor.h"
 #include "platform/wdf/client/DeviceClient.h"
+#include "platform/wdf/tests/RunCommand.h"
 
 namespace {
 
@@ -287,17 +289,11 @@ TEST_F(HostTest, MalformedMessagesCloseOnlyTheirConnection) {
          [&](int fd) {
              int passed = open("/dev/null", O_RDONLY);
              iovec iov{&h, sizeof h};
-             alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
              msghdr msg{};
              msg.msg_iov = &iov;
              msg.msg_iovlen = 1;
-             msg.msg_control = control;
-             msg.msg_controllen = sizeof control;
-             cmsghdr* c = CMSG_FIRSTHDR(&msg);
-             c->cmsg_level = SOL_SOCKET;
-             c->cmsg_type = SCM_RIGHTS;
-             c->cmsg_len = CMSG_LEN(sizeof(int));
-             std::memcpy(CMSG_DATA(c), &passed, sizeof(int));
+             lyr::wdf::PassDescriptor pass;
+             pass.Attach(msg, passed);
              (void)sendmsg(fd, &msg, 0);
              close(passed);
          }},
@@ -585,6 +581,39 @@ TEST_F(HostTest, DISABLED_StartStopStormEndsStoppedAndTheHostExitsOnSigterm) {
     a.reset();
     b.reset();
     EXPECT_EQ(StopHost(), 0);
+}
+
+// Runs the host with the arguments (bounded by `timeout`); returns its exit code, with its
+// standard output and error in *out.
+int RunHost(const std::string& runDir, const std::string& args, std::string* out) {
+    return lyr::wdf::test::RunCommand(
+        "USBDAQ_RUN_DIR='" + runDir + "' timeout 10 " USBDAQA_PATH " " + args + " 2>&1 </dev/null", out);
+}
+
+TEST_F(HostLimitsTest, CommandLineConventionsAndFilesThatCannotBeRead) {
+    std::ofstream(m_base + "/binary.conf") << "adc_channels = \x01\xfe\n";
+    struct Case {
+        std::string args;
+        int exit;
+        const char* mentions;
+    } cases[] = {
+        {"--help", 0, "usage: usbdaqA"},
+        {"-h", 0, "packet_rate = 0"},
+        {"--version", 0, "usbdaqA 0.1"},
+        {"--emulate /tmp", 1, "\"/tmp\": not a regular file"},
+        {"--emulate " + m_base + "/none.conf", 1, "none.conf\": No such file"},
+        {"--emulate " + m_moduleFile + " --parameters /nonexist.conf", 1, "\"/nonexist.conf\": No such file"},
+        {"--emulate " + m_base + "/binary.conf", 1, "\\x01\\xFE"},
+        {"--emulate " + m_moduleFile + " --max-connections 0", 2, "--max-connections"},
+        {"--emulate " + m_moduleFile + " --max-connections 12x", 2, "12x"},
+        {"--emulate", 2, "--emulate"},
+        {"--bogus", 2, "--bogus"},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        EXPECT_EQ(RunHost(m_runDir, c.args, &out), c.exit) << c.args << ": " << out;
+        EXPECT_NE(out.find(c.mentions), std::string::npos) << c.args << ": " << out;
+    }
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include "formula/app/core/Strings.h"
 #include "formula/engine/FormulaWorker.h"
 #include "formula/engine/Leaves.h"
+#include "formula/runtime/BlockClock.h"
+#include "formula/runtime/FormulaSlot.h"
 #include "platform/text/TextUtf.h"
 #include "suite/Srvctrl1.h"
 #include "suite/appcore/MainQueue.h"
@@ -19,10 +21,10 @@ namespace {
 
 constexpr float kMinClockRate = 100.0f;
 
-// Block times are whole multiples of 0.1 s computed from their index, so that a long run does
-// not drift from the server's block grid by repeated additions.
+// A slot's first block time lies on the server's 0.1 s block grid: the clock's data time rounded
+// to its block, without the server's small slack, so that origin + 0.1 k compares as reached
+// against the server's block times instead of falling an ulp short.
 double BlockTimeAt(double serverTime) { return static_cast<double>(std::llround(serverTime * 10.0)) / 10.0; }
-double NextBlockTime(double blockTime) { return static_cast<double>(std::llround(blockTime * 10.0) + 1) / 10.0; }
 
 // "%f" of a value: six decimals.
 std::u16string Fixed(double v) {
@@ -38,7 +40,8 @@ double MeasureTickRate() {
     const long long t0 = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const long long t1 = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-    return static_cast<double>((t1 - t0) / 10 * 100);
+    const long long rate = (t1 - t0) / 10 * 100;
+    return static_cast<double>(rate);
 }
 
 }  // namespace
@@ -61,27 +64,24 @@ double DecimalTextValue(std::u16string_view text) {
 
 // One formula slot's run-time parts.
 struct FormulaCore::Slot {
-    std::unique_ptr<CFormulaDictionary> dictionary;
-    // Handover: every field but `stop` is written by the main thread only while the worker
-    // is parked in a synchronous call, before it starts, or after it has been joined; the
-    // worker writes blockTime, root and blockLength.
-    CFormulaWorker worker;
-    bool hasTree = false;  // worker-owned: root is a built formula, not the initial COVoid
+    // Dictionary, worker record, tree and block position. Handover: every field of its worker
+    // record but `stop` is written by the main thread only while the worker is parked in a
+    // synchronous call, before it starts, or after it has been joined; the worker writes the
+    // block time, the root and the block length.
+    std::unique_ptr<FormulaSlot> runtime;
 
-    std::thread thread;         // main thread only
-    bool threadAlive = false;   // main thread only: started and not yet joined
-    bool startPending = false;  // main thread only: start once the previous worker has ended
-    std::atomic<int64_t> blocks{0};
+    std::thread thread;              // main thread only
+    bool threadAlive = false;        // main thread only: started and not yet joined
+    bool startPending = false;       // main thread only: start once the previous worker has ended
+    std::stop_source stop;           // made anew by the main thread before each start
+    std::atomic<int64_t> blocks{0};  // blocks computed since the worker started
+    int64_t lastDone = 0;            // worker only: the runtime's block count at the last cycle
 
     // The synchronous call into the main thread. The worker waits until its call has run, or
     // until shutdown lets calls that have not started return at once (callAbort).
     std::mutex callMutex;
     std::condition_variable callCv;
     bool callAbort = false;  // guarded by callMutex
-
-    // The poll's sleep ends early when the slot is stopped.
-    std::mutex sleepMutex;
-    std::condition_variable sleepCv;
 };
 
 // Whether a posted call from a worker has run: Pending -> Running -> Done, or Pending ->
@@ -114,9 +114,10 @@ FormulaCore::FormulaCore(suite::CSrvctrl1& server, FormulaHostPort* host, Formul
       m_image(DefaultConfig()),
       m_sync(std::make_unique<SyncState>()),
       m_queue(std::make_unique<suite::appcore::MainQueue>()) {
-    for (auto& s : m_slots) {
-        s = std::make_unique<Slot>();
-        s->dictionary = std::make_unique<CFormulaDictionary>();
+    for (std::size_t s = 0; s < m_slots.size(); ++s) {
+        m_slots[s] = std::make_unique<Slot>();
+        if (m_server.Server())
+            m_slots[s]->runtime = std::make_unique<FormulaSlot>(static_cast<int>(s), *m_server.Server(), 0.0);
     }
     for (int i = 0; i < kSlotCount; ++i) {
         const SlotTexts t = TextsOf(*m_image, i);
@@ -135,7 +136,11 @@ std::size_t FormulaCore::Index(int slot) {
     return static_cast<std::size_t>(slot < 0 ? 0 : slot >= kSlotCount ? kSlotCount - 1 : slot);
 }
 
-const CFormulaDictionary& FormulaCore::Dictionary(int slot) const { return *m_slots[Index(slot)]->dictionary; }
+const CFormulaDictionary& FormulaCore::Dictionary(int slot) const {
+    static const CFormulaDictionary kNone;
+    const auto& runtime = m_slots[Index(slot)]->runtime;
+    return runtime ? runtime->Dictionary() : kNone;
+}
 
 int64_t FormulaCore::BlocksWritten(int slot) const { return m_slots[Index(slot)]->blocks.load(); }
 
@@ -171,7 +176,7 @@ bool FormulaCore::StartProcessing() {
 
     // 3., 4. The outputs; a server without data closes the program before any slot is filled.
     (void)m_server.CreateOutputChannels(m_image->channelCount < 1 ? 1 : std::min(m_image->channelCount, kSlotCount));
-    if (!(m_server.GetChannelRate(0) >= kMinClockRate)) {
+    if (!m_server.Server() || !(m_server.GetChannelRate(0) >= kMinClockRate)) {
         m_slotsValid = false;
         RequestClose();
         return false;
@@ -193,17 +198,10 @@ bool FormulaCore::StartProcessing() {
         ch.maxLevel = t.maxLevel;
         ch.reference = t.reference;
         ch.stopRequest = false;
-        Slot& sl = *m_slots[Index(s)];
-        sl.dictionary = std::make_unique<CFormulaDictionary>();
+        // A fresh dictionary, worker record and COVoid tree.
+        m_slots[Index(s)]->runtime = std::make_unique<FormulaSlot>(s, *m_server.Server(), m_tickRate);
         BlockSetup(s);
         ch.outputRate = static_cast<int32_t>(clockRate);
-        NodeContext ctx;
-        ctx.n = static_cast<int>(sl.worker.blockLength);
-        ctx.server = m_server.Server();
-        ctx.tickRate = m_tickRate;
-        sl.worker.root = std::make_unique<COVoid>(ctx);
-        sl.worker.tickRate = m_tickRate;
-        sl.hasTree = false;
     }
     m_slotsValid = m_slotsValid || m_options.noConfigFile || m_hosted;
 
@@ -234,8 +232,10 @@ bool FormulaCore::StartProcessing() {
     });
     m_started = true;
 
-    // 10., 11. Slot 0's attributes, then the count from the image.
+    // 10., 11. Slot 0's attributes (and its output channel, which an unchanged count would
+    // otherwise leave unresolved until a server event), then the count from the image.
     PublishAttributes(0);
+    ResolveOutput(0);
     m_inUse = 1;
     const int count = m_image->channelCount < 1 ? 1 : std::min(m_image->channelCount, kSlotCount);
     SetCountField(count);
@@ -250,13 +250,13 @@ bool FormulaCore::StartProcessing() {
 }
 
 void FormulaCore::BlockSetup(int slot) {
-    Slot& sl = *m_slots[Index(slot)];
-    CFormulaWorker& w = sl.worker;
+    FormulaSlot& rt = *m_slots[Index(slot)]->runtime;
+    CFormulaWorker& w = rt.Worker();
     w.postfix.clear();
     w.rebuild = false;
-    w.dictionary = sl.dictionary.get();
+    w.dictionary = &rt.Dictionary();
     float fastest = 0.0f;
-    const CFormulaDictionary& d = *sl.dictionary;
+    const CFormulaDictionary& d = rt.Dictionary();
     for (int i = 0; i < d.channelCount; ++i)
         if (d.channels[i].used) fastest = std::max(fastest, m_server.GetChannelRate(d.channels[i].serverIndex));
     if (fastest == 0.0f)
@@ -265,11 +265,13 @@ void FormulaCore::BlockSetup(int slot) {
     w.blockLength = fastest * 0.1f;
     w.server = m_server.Server();
     if (!m_channels[Index(slot)].stopRequest && !m_closing) w.stop.store(false);
-    w.blockTime = BlockTimeAt(m_server.GetChannelTime(0));
+    rt.StartAt(BlockTimeAt(m_server.GetChannelTime(0)));
 }
 
 void FormulaCore::FillChannelTable(int slot) {
-    CFormulaDictionary& d = *m_slots[Index(slot)]->dictionary;
+    FormulaSlot& rt = *m_slots[Index(slot)]->runtime;
+    CFormulaDictionary& d = rt.Dictionary();
+    // The slot's own output goes into its own-output entry, never into the channel table.
     int32_t ownId = -1;
     m_server.GetOutputChannelId(slot, &ownId);
     const int32_t count = m_server.GetChannelCount();
@@ -277,18 +279,11 @@ void FormulaCore::FillChannelTable(int slot) {
         int32_t id = 0;
         m_server.GetChannelId(j, &id);
         if (id == ownId) {
-            ChannelEntry& own = d.outputs[Index(slot)];
-            own = {m_server.GetChannelName(j), id, j, m_server.GetChannelRate(j), false};
+            d.outputs[Index(slot)] = {m_server.GetChannelName(j), id, j, m_server.GetChannelRate(j), false};
             d.outputCount = std::max(d.outputCount, slot + 1);
         }
     }
-    d.channelCount = 0;
-    for (int32_t j = 0; j < count && d.channelCount < CFormulaDictionary::kChannelCapacity; ++j) {
-        int32_t id = 0;
-        m_server.GetChannelId(j, &id);
-        if (id == ownId) continue;
-        d.AddChannel({m_server.GetChannelName(j), id, j, m_server.GetChannelRate(j), false});
-    }
+    rt.FillChannelTable();
 }
 
 void FormulaCore::PublishAttributes(int slot) {
@@ -315,52 +310,52 @@ void FormulaCore::ResolveOutput(int slot) {
 void FormulaCore::Cycle(int slot, bool workerParked) {
     if (m_closed) return;
     CFormulaChannel& ch = m_channels[Index(slot)];
-    Slot& sl = *m_slots[Index(slot)];
-    CFormulaWorker& w = sl.worker;
+    FormulaSlot& rt = *m_slots[Index(slot)]->runtime;
+    CFormulaWorker& w = rt.Worker();
     // The resync touches the worker's record and its dictionary: only while it is parked.
-    if (ch.resync && workerParked) {
+    // The block setup below re-reads the server clock onto the block grid and the accepted
+    // text sets the rebuild, which is what the worker's own resync would do.
+    const bool resync = ch.resync && workerParked;
+    if (resync) {
         ch.resync = false;
-        w.resync = true;
         ch.changed = true;
-        const CFormulaDictionary& d = *sl.dictionary;
+        const CFormulaDictionary& d = rt.Dictionary();
         bool rateChanged = false;
         for (int i = 0; i < d.channelCount; ++i)
             rateChanged = rateChanged || d.channels[i].rate != m_server.GetChannelRate(d.channels[i].serverIndex);
         if (rateChanged) PublishAttributes(slot);
         FillChannelTable(slot);
-        (void)ConvertToPostfix(RemoveBlanks(ch.formula), *sl.dictionary);
+        (void)ConvertToPostfix(RemoveBlanks(ch.formula), rt.Dictionary());
         BlockSetup(slot);
         emit slotResynced(slot);
     }
     if (ch.changed) CheckFormula(slot, workerParked);
-    if (ch.stopRequest) w.stop.store(true);
+    // After a resync the tree is built anew in any case (from nothing when the text is faulty).
+    if (resync) w.rebuild = true;
+    if (ch.stopRequest) StopWorker(slot);
     if (m_closing)
-        for (int s = 0; s < m_running; ++s) m_slots[Index(s)]->worker.stop.store(true);
+        for (int s = 0; s < m_running; ++s) StopWorker(s);
 }
 
 void FormulaCore::CheckFormula(int slot, bool workerParked) {
     CFormulaChannel& ch = m_channels[Index(slot)];
-    Slot& sl = *m_slots[Index(slot)];
-    const std::u16string text = RemoveBlanks(ch.formula);
+    FormulaSlot& rt = *m_slots[Index(slot)]->runtime;
     ConversionError& error = m_conversionErrors[Index(slot)];
     error = {};
-    std::u16string postfix;
     if (workerParked) {
+        // Accepted: the postfix text becomes the worker's and it rebuilds at its next pass.
         ch.changed = false;
-        sl.dictionary->ClearUsedFlags();
-        postfix = ConvertToPostfix(text, *sl.dictionary, &error);
-        if (postfix != u"error") {
-            sl.worker.postfix = postfix;
-            sl.worker.rebuild = true;
-        }
+        auto converted = rt.Convert(ch.formula);
+        ch.error = !converted.ok();
+        if (!converted)
+            error = {static_cast<std::size_t>(std::max(0L, converted.error().position)), converted.error().reason};
     } else {
         // The worker may be reading its dictionary and record: check on a copy and leave the
         // change pending for the worker's own next cycle.
-        CFormulaDictionary scratch = *sl.dictionary;
+        CFormulaDictionary scratch = rt.Dictionary();
         scratch.ClearUsedFlags();
-        postfix = ConvertToPostfix(text, scratch, &error);
+        ch.error = ConvertToPostfix(RemoveBlanks(ch.formula), scratch, &error) == u"error";
     }
-    ch.error = postfix == u"error";
     emit formulaChecked(slot, !ch.error);
 }
 
@@ -380,17 +375,19 @@ void FormulaCore::StartWorker(int slot) {
     sl.startPending = false;
     m_channels[Index(slot)].stopRequest = false;
     FillChannelTable(slot);
-    CFormulaWorker& w = sl.worker;
-    w.stop.store(false);
+    FormulaSlot& rt = *sl.runtime;
+    rt.Worker().stop.store(false);
+    sl.stop = std::stop_source();
     // A slot that comes (back) into use starts at the server's newest block, not where an
     // earlier worker or the start of processing left it.
-    w.blockTime = BlockTimeAt(m_server.GetChannelTime(0));
-    w.onInputRate = [this](int forSlot, int, int outputRate) {
+    rt.StartAt(BlockTimeAt(m_server.GetChannelTime(0)));
+    sl.lastDone = 0;
+    rt.SetInputRateHandler([this](int forSlot, int, int outputRate) {
         CallMain(forSlot, [this, forSlot, outputRate] {
             m_channels[Index(forSlot)].outputRate = outputRate;
             PublishAttributes(forSlot);
         });
-    };
+    });
     {
         std::lock_guard lock(sl.callMutex);
         sl.callAbort = false;
@@ -407,13 +404,15 @@ bool FormulaCore::CallMain(int slot, const std::function<void()>& fn) {
         std::lock_guard lock(sl.callMutex);
         if (sl.callAbort) return false;
     }
-    m_queue->Post([&sl, call, fn] {
+    m_queue->Post([this, &sl, call, fn] {
         {
             std::lock_guard lock(sl.callMutex);
             if (call->state == CallState::Abandoned) return;
             call->state = CallState::Running;
         }
+        ++m_callDepth;
         fn();
+        --m_callDepth;
         {
             std::lock_guard lock(sl.callMutex);
             call->state = CallState::Done;
@@ -430,53 +429,42 @@ bool FormulaCore::CallMain(int slot, const std::function<void()>& fn) {
 
 void FormulaCore::WorkerMain(int slot) {
     Slot& sl = *m_slots[Index(slot)];
-    CFormulaWorker& w = sl.worker;
-    suite::CSrvctrl1& srv = m_server;
-    auto build = [&] {
-        DeleteTree(w.root);
-        const BuildStatus status = BuildTree(w, slot);
-        sl.hasTree = status.ok && !w.postfix.empty();
-        if (!status.ok) {
-            m_queue->Post([this, slot, reason = status.reason] {
-                if (m_closed) return;
-                m_channels[Index(slot)].error = true;
-                m_conversionErrors[Index(slot)] = {0, reason};
-                emit formulaChecked(slot, false);
-            });
-        }
+    ServerClock clock;
+    SlotLoopHooks hooks;
+    hooks.onServerGone = [this] { RequestClose(); };
+    hooks.onCycle = [this, &sl, slot](FormulaSlot& rt) {
+        // The runtime counts blocks from its last StartAt; what the slot has written since its
+        // worker started is the sum over those runs.
+        const int64_t done = rt.BlocksDone();
+        if (done != sl.lastDone) sl.blocks.fetch_add(done > sl.lastDone ? done - sl.lastDone : done);
+        sl.lastDone = done;
+        // An accepted text that did not build leaves the initial COVoid in place; the engine
+        // has logged why, and the slot shows as faulty.
+        const CFormulaWorker& w = rt.Worker();
+        const bool buildFailed = !w.postfix.empty() && dynamic_cast<const COVoid*>(w.root.get()) != nullptr;
+        (void)CallMain(slot, [this, slot, buildFailed] {
+            if (buildFailed) OnBuildFailed(slot);
+            Cycle(slot, true);
+        });
+        // A block setup during the cycle restarted the runtime's count.
+        sl.lastDone = rt.BlocksDone();
     };
-    while (!w.stop.load()) {
-        if (w.resync) {
-            w.blockTime = BlockTimeAt(srv.GetChannelTime(0));
-            w.resync = false;
-            build();
-            w.rebuild = false;
-        }
-        if (w.rebuild) {
-            build();
-            w.rebuild = false;
-        }
-        bool ready = srv.GetChannelTime(0) >= w.blockTime;
-        const CFormulaDictionary& d = *w.dictionary;
-        for (int i = 0; ready && i < d.channelCount; ++i)
-            if (d.channels[i].used && srv.GetChannelTime(d.channels[i].serverIndex) < w.blockTime) ready = false;
-        if (!ready) {
-            std::unique_lock lock(sl.sleepMutex);
-            sl.sleepCv.wait_for(lock, std::chrono::milliseconds(m_options.pollMilliseconds),
-                                [&] { return w.stop.load(); });
-        } else {
-            const float* block = w.root->Calculate(w.blockTime);
-            const int n = std::min(static_cast<int>(w.blockLength), w.root->BlockSize());
-            if (block && sl.hasTree && n > 0) {
-                srv.WriteOutputBlock(slot, w.blockTime, n, block);
-                sl.blocks.fetch_add(1);
-            }
-            w.blockTime = NextBlockTime(w.blockTime);
-        }
-        if (srv.GetChannelState(0) == -1) RequestClose();
-        if (!CallMain(slot, [this, slot] { Cycle(slot, true); })) break;
-    }
+    (void)RunSlotLoop(*sl.runtime, clock, sl.stop.get_token(), hooks);
     m_queue->Post([this, slot] { OnWorkerEnded(slot); });
+}
+
+void FormulaCore::OnBuildFailed(int slot) {
+    CFormulaChannel& ch = m_channels[Index(slot)];
+    if (ch.error || ch.changed) return;
+    ch.error = true;
+    m_conversionErrors[Index(slot)] = {0, "the formula was accepted but its tree could not be built"};
+    emit formulaChecked(slot, false);
+}
+
+void FormulaCore::StopWorker(int slot) {
+    Slot& sl = *m_slots[Index(slot)];
+    sl.runtime->Worker().stop.store(true);
+    sl.stop.request_stop();
 }
 
 void FormulaCore::OnWorkerEnded(int slot) {
@@ -549,10 +537,8 @@ void FormulaCore::ApplyNumberInUse(int n) {
     // its new worker only when the old one is gone (StartWorker defers it).
     for (int k = n; k < m_running; ++k) {
         m_channels[Index(k)].stopRequest = true;
-        Slot& sl = *m_slots[Index(k)];
-        sl.startPending = false;
-        sl.worker.stop.store(true);
-        sl.sleepCv.notify_all();
+        m_slots[Index(k)]->startPending = false;
+        StopWorker(k);
     }
     for (int k = m_running; k < n; ++k) StartWorker(k);
     m_running = n;
@@ -669,15 +655,15 @@ void FormulaCore::RemoteCommand(int32_t code, double value, std::u16string_view 
 // --- Shutdown --------------------------------------------------------------------------------
 
 void FormulaCore::StopWorkersAndJoin() {
-    for (auto& s : m_slots) {
-        s->worker.stop.store(true);
-        s->startPending = false;
+    for (int k = 0; k < kSlotCount; ++k) {
+        Slot& sl = *m_slots[Index(k)];
+        if (sl.runtime) StopWorker(k);
+        sl.startPending = false;
         {
-            std::lock_guard lock(s->callMutex);
-            s->callAbort = true;
+            std::lock_guard lock(sl.callMutex);
+            sl.callAbort = true;
         }
-        s->callCv.notify_all();
-        s->sleepCv.notify_all();
+        sl.callCv.notify_all();
     }
     for (auto& s : m_slots) {
         if (s->thread.joinable()) s->thread.join();
@@ -695,6 +681,12 @@ void FormulaCore::StopWorkersAndJoin() {
 
 void FormulaCore::Close() {
     if (m_closed) return;
+    // Inside a worker's synchronous call (a signal handler that closes), joining that worker
+    // would wait for this very call: close at the next turn of the event loop instead.
+    if (m_callDepth > 0) {
+        RequestClose();
+        return;
+    }
     // 1., 2. The configuration, when the slots hold what was loaded or changed.
     if (m_started) m_image = PackedConfig();
     if (!m_options.noConfigFile && !m_hosted && m_slotsValid) {
@@ -713,7 +705,7 @@ void FormulaCore::Close() {
     if (m_subscription >= 0) m_server.Unsubscribe(m_subscription);
     m_subscription = -1;
     StopWorkersAndJoin();
-    for (auto& s : m_slots) DeleteTree(s->worker.root);
+    for (auto& s : m_slots) s->runtime.reset();
     // 5. Outputs and connection.
     m_server.DeleteOutputChannels();
     m_server.Disconnect();

@@ -113,7 +113,7 @@ CMyRichEdit::CMyRichEdit(Lines lines, QWidget* parent)
         setLineWrapMode(QTextEdit::NoWrap);
         setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        document()->setDocumentMargin(2);
+        document()->setDocumentMargin(0);
     } else {
         setLineWrapMode(QTextEdit::NoWrap);
         setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -129,6 +129,25 @@ int CMyRichEdit::InstanceCounter() { return g_instanceCounter; }
 std::u16string CMyRichEdit::Text() const { return FromQString(toPlainText()); }
 
 void CMyRichEdit::SetText(std::u16string_view text) { setPlainText(ToQString(text)); }
+
+void CMyRichEdit::SetHorizontalInset(int pixels) {
+    m_inset = std::max(pixels, 0);
+    PlaceLine();
+}
+
+void CMyRichEdit::PlaceLine() {
+    if (m_lines != Lines::Single) {
+        return;
+    }
+    const int inner = height() - 2 * frameWidth();
+    const int line = fontMetrics().height();
+    setViewportMargins(m_inset, std::max((inner - line) / 2, 0), m_inset, 0);
+}
+
+void CMyRichEdit::resizeEvent(QResizeEvent* event) {
+    PlaceLine();
+    QTextEdit::resizeEvent(event);
+}
 
 void CMyRichEdit::SetTextLimit(int limit) {
     m_textLimit = std::max(limit, 0);

@@ -55,6 +55,10 @@ public:
     std::u16string Text() const;
     void SetText(std::u16string_view text);
 
+    // Space between the frame and the text of a single-line control, left and right (the line
+    // itself is centred vertically); 2 pixels unless set.
+    void SetHorizontalInset(int pixels);
+
     // Longest text the control holds (code units); a longer text is cut at its end.
     void SetTextLimit(int limit);
 
@@ -98,6 +102,7 @@ protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void insertFromMimeData(const QMimeData* source) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void SaveWithDialog();
@@ -105,10 +110,12 @@ private:
     QString ConfigFolder() const;
     std::vector<ServerChannel> ServerChannels() const;
     void EnforceLimit();
+    void PlaceLine();
 
     const Lines m_lines;
     const int m_instance;
     int m_textLimit = 0;  // 0: no limit
+    int m_inset = 2;
     bool m_menuEnabled = false;
     std::unique_ptr<QMenu> m_menu;
     std::vector<std::u16string> m_channelNames;  // names of the channel items, by position

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -66,6 +69,46 @@ TEST(Vector, ReciprocalLimitKeepsSignAndTakesZeroAsPositive) {
     std::vector<float> out(b.size());
     ReciprocalLimited(b, 0.125f, out);
     EXPECT_EQ(out, (std::vector<float>{8.0f, 8.0f, 8.0f, -8.0f, 0.25f, -0.25f, 8.0f}));
+}
+
+TEST(Vector, LimitedDivisionGivesTheComparingFormsBitsOnEveryKindOfDivisor) {
+    // The kernel works on the bits; the rule is the compare-and-select form. Every divisor
+    // class: zeros of both signs, subnormals, just below, at and just above the limit, large,
+    // infinite; NaN stays NaN. Long enough for the vector loop and its tail.
+    const float limit = 0.11627197265625f;
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<float> kinds = {0.0f,
+                                      -0.0f,
+                                      std::numeric_limits<float>::denorm_min(),
+                                      -std::numeric_limits<float>::denorm_min(),
+                                      std::nextafter(limit, 0.0f),
+                                      -std::nextafter(limit, 0.0f),
+                                      limit,
+                                      -limit,
+                                      std::nextafter(limit, 1.0f),
+                                      -std::nextafter(limit, 1.0f),
+                                      3.5f,
+                                      -1e30f,
+                                      inf,
+                                      -inf};
+    std::vector<float> a, b;
+    for (int r = 0; r < 5; ++r)
+        for (float k : kinds) {
+            a.push_back(1.5f + static_cast<float>(r));
+            b.push_back(k);
+        }
+    b.push_back(std::numeric_limits<float>::quiet_NaN());
+    a.push_back(1.0f);
+    std::vector<float> out(b.size()), recip(b.size());
+    MulReciprocalLimited(a, b, limit, out);
+    ReciprocalLimited(b, limit, recip);
+    for (std::size_t i = 0; i + 1 < b.size(); ++i) {
+        const float bp = std::fabs(b[i]) < limit ? (b[i] < 0 ? -limit : limit) : b[i];
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(out[i]), std::bit_cast<std::uint32_t>(a[i] * (1.0f / bp))) << b[i];
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(recip[i]), std::bit_cast<std::uint32_t>(1.0f / bp)) << b[i];
+    }
+    EXPECT_TRUE(std::isnan(out.back()));
+    EXPECT_TRUE(std::isnan(recip.back()));
 }
 
 TEST(Vector, TranscendentalsMatchDoublePrecision) {

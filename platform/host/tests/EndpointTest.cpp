@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "platform/host/Endpoint.h"
+#include "platform/host/Partner.h"
+#include "platform/host/UnitMessages.h"
 #include "platform/host/tests/TempRunDir.h"
 #include "platform/text/TextUtf.h"
 
@@ -329,6 +331,32 @@ TEST_F(EndpointTest, MalformedFrameClosesOnlyItsConnection) {
     EXPECT_TRUE(gamma->Send(beta->Name(), Make(MessageType::Activate)).ok());
 }
 
+TEST_F(EndpointTest, ConnectionThatNeverIntroducesItselfIsClosed) {
+    EndpointOptions o;
+    o.program = "quiet";
+    o.helloTimeout = 100ms;
+    auto ep = Endpoint::Open(std::move(o));
+    ASSERT_TRUE(ep.ok());
+    const int silent = RawConnect((*ep)->SocketPath());
+    const int half = RawConnect((*ep)->SocketPath());
+    ASSERT_TRUE(silent >= 0 && half >= 0);
+    const std::vector<uint8_t> hello = Frame(MessageType::Hello, Bytes("quiet.1"));
+    ASSERT_EQ(::send(half, hello.data(), 10, MSG_NOSIGNAL), 10);  // a Hello cut short
+    const auto start = Clock::now();
+    EXPECT_TRUE(PeerClosed(silent));
+    EXPECT_TRUE(PeerClosed(half));
+    EXPECT_LT(Clock::now() - start, 1500ms);
+    ::close(silent);
+    ::close(half);
+    // Once introduced, a connection may stay quiet as long as it likes.
+    const int talker = RawConnect((*ep)->SocketPath());
+    ASSERT_EQ(::send(talker, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+    timeval tv{0, 300000};
+    ::setsockopt(talker, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_FALSE(PeerClosed(talker));
+    ::close(talker);
+}
+
 TEST_F(EndpointTest, MessagesFromAnotherUserAreRefused) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to run a child under another uid (nobody, 65534); no other way to "
@@ -481,4 +509,30 @@ TEST_F(EndpointTest, PartnerThatEndsIsReportedGone) {
     std::unique_lock lock(m);
     ASSERT_TRUE(cv.wait_for(lock, 2s, [&] { return !gone.empty(); }));
     EXPECT_EQ(gone, std::vector<std::string>{betaName});
+}
+
+TEST_F(EndpointTest, PartnerIsForgottenWhenItGoes) {
+    Inbox a, b;
+    auto program = OpenEndpoint("program", a);
+    auto host = OpenEndpoint("host", b);
+    b.answer = [](const Incoming& in) { return static_cast<int64_t>(in.message.payload.size()); };
+    Partner partner;
+    EXPECT_EQ(partner.SendImage(*program, {1}).error().code, ErrorCode::NotFound);
+    EXPECT_FALSE(partner.Take(Make(MessageType::SetHost, 0, 0, Bytes("../evil"))));
+    ASSERT_TRUE(partner.Take(Make(MessageType::SetHost, 0, 0, Bytes(host->Name()))));
+    Result<int64_t> r = partner.SendImage(*program, std::vector<uint8_t>(300));
+    ASSERT_TRUE(r.ok()) << r.error().reason;
+    EXPECT_EQ(*r, 300);
+    ASSERT_TRUE(partner.NotifyClosing(*program).ok());
+    ASSERT_TRUE(b.WaitFor(2));
+    EXPECT_EQ(b.Seen()[1].message.type, MessageType::ClosingNotice);
+    EXPECT_EQ(NameOf(b.Seen()[1].message), program->Name());
+    partner.Forget("someone.else");
+    EXPECT_EQ(partner.Name(), host->Name());
+
+    host.reset();
+    r = partner.SendImage(*program, {1});
+    ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(partner.Name().has_value()) << "a partner that has gone is forgotten";
+    EXPECT_TRUE(partner.NotifyClosing(*program).ok());  // nobody to tell
 }

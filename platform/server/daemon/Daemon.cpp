@@ -19,6 +19,9 @@
 #include <map>
 
 #include "platform/server/daemon/Acquisition.h"
+#ifdef LYR_HAVE_DDS
+#include "platform/server/dds/DdsSources.h"
+#endif
 #include "platform/server/shm/ShmIo.h"
 #include "platform/sound/Sound.h"
 #include "platform/text/TextUtf.h"
@@ -530,6 +533,27 @@ Result<std::unique_ptr<Daemon>> Daemon::Start(DaemonOptions options) {
         auto sources = OpenAcquisition(*impl->store, pushed, impl->options.usbdaqRunDir);
         if (!sources) return sources.error();
         impl->sources = std::move(*sources);
+    }
+    if (!impl->options.ddsExport.empty() || !impl->options.ddsImport.empty()) {
+#ifdef LYR_HAVE_DDS
+        ddslink::DdsOptions dds;
+        dds.serverName = impl->options.serverName;
+        if (dds.serverName.empty()) {
+            char host[256] = {};
+            if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0')
+                std::snprintf(host, sizeof host, "lyrserver");
+            dds.serverName = host;
+        }
+        dds.exportPatterns = impl->options.ddsExport;
+        dds.importPatterns = impl->options.ddsImport;
+        dds.prefix = impl->options.ddsPrefix;
+        auto sources = ddslink::OpenDds(dds);
+        if (!sources) return sources.error();
+        for (auto& s : *sources) impl->sources.push_back(std::move(s));
+#else
+        return Error(ErrorCode::InvalidArgument,
+                     "this lyrserver is built without Cyclone DDS: --dds-export and --dds-import are not available");
+#endif
     }
     if (!impl->options.recordDir.empty()) {
         std::error_code ec;

@@ -36,6 +36,11 @@ struct DaemonOptions {
     std::vector<std::string> recordChannels;  // names; empty: every channel but the clock
     std::string usbdaqRunDir;                 // driver hosts' run folder; empty: theirs by default
     double tickSeconds = 0.0005;              // how often acquisition and recording are served
+    // Federation over DDS (built with Cyclone DDS; docs/lyrserver.md).
+    std::string serverName;               // this server's name on the bus; empty: the host name
+    std::vector<std::string> ddsExport;   // channel name patterns to publish
+    std::vector<std::string> ddsImport;   // channel name patterns of other servers to offer
+    std::string ddsPrefix = "{server}:";  // imported names: the prefix, "{server}" replaced, then the name
 };
 
 class Daemon {

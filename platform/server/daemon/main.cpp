@@ -33,6 +33,8 @@ void Usage() {
     std::printf(
         "usage: lyrserver [--config FILE | -c CHANNELS] [--socket PATH] [--buffer SECONDS]\n"
         "                 [--speed X] [--once] [--record DIR [CHANNEL]...] [--usbdaq-run-dir DIR]\n"
+        "                 [--name NAME] [--dds-export PATTERN...] [--dds-import PATTERN...]\n"
+        "                 [--dds-prefix PREFIX]\n"
         "       lyrserver status [--socket PATH]\n"
         "       lyrserver tap CHANNEL SECONDS FILE [--socket PATH]\n"
         "\n"
@@ -50,6 +52,11 @@ void Usage() {
         "  --record DIR [CH]   record the named channels (all but the clock when none is named) to\n"
         "                      float32 WAV files in DIR, with their rate, name and units\n"
         "  --usbdaq-run-dir D  run folder of the driver hosts (default: theirs)\n"
+        "  --name NAME         this server's name among federated servers (default: the host name)\n"
+        "  --dds-export P...   publish the channels whose names match the shell patterns over DDS\n"
+        "  --dds-import P...   offer other servers' channels matching the patterns as inputs, named\n"
+        "                      PREFIX + name; the network is Cyclone DDS's CYCLONEDDS_URI configuration\n"
+        "  --dds-prefix PREFIX imported names' prefix, \"{server}\" the exporter's name (default \"{server}:\")\n"
         "  status              channels with rate, units, level, lag and lost samples, and clients\n"
         "  tap CH S FILE       the next S seconds of channel CH (name or index) to FILE (WAV)\n",
         server::shm::DefaultSocketPath().c_str());
@@ -185,6 +192,15 @@ int main(int argc, char** argv) {
                 if (!n) return cli::UsageError(kProgram, a + " " + cli::Escape(*v), n.error());
                 (a == "--buffer" ? options.bufferSeconds : options.speed) = *n;
             }
+        } else if (a == "--name" || a == "--dds-prefix") {
+            const std::string* v = value(a.c_str());
+            if (!v) return cli::UsageError(kProgram, a + " needs a value");
+            (a == "--name" ? options.serverName : options.ddsPrefix) = *v;
+        } else if (a == "--dds-export" || a == "--dds-import") {
+            auto& list = a == "--dds-export" ? options.ddsExport : options.ddsImport;
+            const size_t before = list.size();
+            while (i + 1 < args.size() && args[i + 1].rfind("-", 0) != 0) list.push_back(args[++i]);
+            if (list.size() == before) return cli::UsageError(kProgram, a + " needs at least one channel pattern");
         } else if (a == "--once") {
             options.loop = false;
         } else if (a == "--record") {

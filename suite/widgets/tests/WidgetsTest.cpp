@@ -60,14 +60,24 @@ void WidgetsTest::levelBarFill() {
 
 void WidgetsTest::levelBarText() {
     CHorscalectrl1 bar;
+    bar.SetMaxLevel(1000.0);
     bar.SetValue(523.4567);
-    QCOMPARE(bar.Text(), QStringLiteral("523.5"));
+    QCOMPARE(bar.Text(), QStringLiteral("523"));
     bar.SetUnits(QStringLiteral("мВ"));
-    QCOMPARE(bar.Text(), QStringLiteral("523.5 мВ"));
+    QCOMPARE(bar.Text(), QStringLiteral("523 мВ"));
+    bar.SetMaxLevel(10.0);
+    QCOMPARE(bar.Text(), QStringLiteral("523.46 мВ"));
+    bar.SetMaxLevel(0.5);
+    QCOMPARE(bar.Text(), QStringLiteral("523.4567 мВ"));
     bar.SetValue(std::numeric_limits<double>::infinity());
     QCOMPARE(bar.Text(), QStringLiteral("\u2014"));
+    bar.SetMaxLevel(1.0);
     bar.SetValue(-0.000123456);
-    QCOMPARE(bar.Text(), QStringLiteral("-0.0001235 мВ"));
+    QCOMPARE(bar.Text(), QStringLiteral("0.000 мВ"));
+    bar.SetValue(-0.25);
+    QCOMPARE(bar.Text(), QStringLiteral("-0.250 мВ"));
+    QCOMPARE(CHorscalectrl1::Decimals(1e9), 0);
+    QCOMPARE(CHorscalectrl1::Decimals(1e-9), 6);
 }
 
 // The windows set the level through the Value property by name, as they would a control's.

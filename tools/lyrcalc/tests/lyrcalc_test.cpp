@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "platform/sound/Sound.h"
 #include "tools/lyrcalc/LyrCalc.h"
 
 namespace lyr::lyrcalc {
@@ -28,10 +31,9 @@ Outcome Call(std::vector<std::string> args) {
 RunResult RunAll(const std::vector<std::string>& channelSpecs, const std::vector<std::string>& formulas, double seconds,
                  double start = 0.0) {
     RunOptions options;
-    std::string error;
     for (const auto& spec : channelSpecs) {
-        auto channel = ParseChannelOption(spec, &error);
-        EXPECT_TRUE(channel) << error;
+        auto channel = ParseChannelOption(spec);
+        EXPECT_TRUE(channel) << channel.error().reason;
         if (channel) options.channels.push_back(*channel);
     }
     options.formulas = formulas;
@@ -39,9 +41,9 @@ RunResult RunAll(const std::vector<std::string>& channelSpecs, const std::vector
     options.start = start;
     options.tickRate = 1e9;
     options.keepSamples = true;
-    RunResult result;
-    EXPECT_TRUE(RunFormulas(options, &result, &error)) << error;
-    return result;
+    auto result = RunFormulas(options);
+    EXPECT_TRUE(result) << result.error().reason;
+    return result ? *result : RunResult{};
 }
 
 TEST(LyrCalcCheck, PrintsThePostfixStringOrError) {
@@ -56,13 +58,20 @@ TEST(LyrCalcCheck, PrintsThePostfixStringOrError) {
         {{"check", "-c", "U1", "<U2>+1"}, "error\n", 1},
         {{"check", "+<U1>"}, "error\n", 1},
         {{"check", ""}, "error\n", 1},
+        // Converts, but the tree builder refuses it: check says so as run would.
+        {{"check", "!!2"}, "error\n", 1},
+        {{"check", "!(!2)"}, "2 ! ! \n", 0},
+        {{"check", "-c", "A=1000", "firwb(<A>)"}, "error\n", 1},  // whole-body needs a multiple of 640 Hz
+        {{"check", "-c", "A=6400", "firwb(<A>)"}, "<A> firwb \n", 0},
     };
     for (const Case& c : cases) {
         const Outcome o = Call(c.args);
         EXPECT_EQ(o.out, c.out) << c.args.back();
         EXPECT_EQ(o.status, c.status) << c.args.back();
         if (c.status == 1) {
-            EXPECT_NE(o.err.find("at character"), std::string::npos) << o.err;
+            EXPECT_TRUE(o.err.find("at character") != std::string::npos ||
+                        o.err.find("cannot be built") != std::string::npos)
+                << o.err;
         }
     }
 }
@@ -168,14 +177,14 @@ TEST(LyrCalcRun, WritesCsvAndF32Files) {
     const auto dir = std::filesystem::temp_directory_path() / ("lyrcalc_test_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const std::string csv = (dir / "out.csv").string();
-    Outcome o = Call({"run", "-c", "A=1000:ramp(1000)", "-c", "B=500:const(2)", "-f", "<A>", "-f", "<B>*<B>", "-f",
-                      "<B>+0", "--seconds", "0.2", "--tick-rate", "1e9", "-o", csv});
+    Outcome o = Call({"run", "-c", "A=1000:ramp(1000)", "-c", "B=500:const(2)", "-f", "<A>", "-f", "<B>*<B>", "-u",
+                      "V^2", "-f", "<B>+0", "--seconds", "0.2", "--tick-rate", "1e9", "-o", csv});
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_NE(o.out.find("3 formulas, 2 blocks"), std::string::npos) << o.out;
     std::ifstream in(csv);
     std::string header, row;
     std::getline(in, header);
-    EXPECT_EQ(header, "time,F1,F2,F3");
+    EXPECT_EQ(header, "time [s],F1: <A>,F2: <B>*<B> [V^2],F3: <B>+0");
     std::vector<std::string> rows;
     while (std::getline(in, row)) rows.push_back(row);
     ASSERT_EQ(rows.size(), 200u);
@@ -190,32 +199,179 @@ TEST(LyrCalcRun, WritesCsvAndF32Files) {
     std::filesystem::remove_all(dir);
 }
 
-TEST(LyrCalcRun, ErrorsNameTheFormulaAndTheReason) {
+TEST(LyrCalcRun, ErrorsNameTheFormulaOrTheOptionAndTheReason) {
+    // Exit 2 for a bad command line, 1 for a formula that cannot run; the message names what.
     struct Case {
         std::vector<std::string> args;
         int status;
         std::string message;
     } cases[] = {
-        {{"run", "-f", "(<U1>+)<U2>"}, 3, "formula 1 ((<U1>+)<U2>): '+' takes 2 operands but finds 1"},
-        {{"run", "-f", "1", "-f", "nosuch(<U1>)"}, 3, "formula 2 (nosuch(<U1>)): error at character"},
-        {{"run", "-f", "<F2>", "-f", "1"}, 3, "formula 1 (<F2>) reads F2, which has no data"},
-        {{"run", "-f", "<F1>"}, 3, "formula 1 (<F1>): error"},  // a slot never sees its own output
-        {{"run", "-c", "A=5:const(1)", "-f", "<A>"}, 3, "block size is 0"},
+        {{"run", "-f", "(<U1>+)<U2>"}, 1, "formula 1 ((<U1>+)<U2>): '+' takes 2 operands but finds 1"},
+        {{"run", "-f", "1", "-f", "nosuch(<U1>)"}, 1, "formula 2 (nosuch(<U1>)): error at character"},
+        {{"run", "-f", "<F2>", "-f", "1"}, 1, "formula 1 (<F2>) reads F2, which has no data"},
+        {{"run", "-f", "<F1>"}, 1, "formula 1 (<F1>): error"},  // a slot never sees its own output
+        {{"run", "-c", "A=5:const(1)", "-f", "<A>"}, 1, "block size is 0"},
         {{"run", "-c", "A=1000", "-f", "1"}, 2, "expected NAME=RATE:SOURCE"},
+        {{"run", "-c", "A=const(1)", "-f", "1"}, 2, "a RATE is needed"},
         {{"run", "-c", "A=1000:wobble(3)", "-f", "1"}, 2, "-c A=1000:wobble(3)"},
         {{"run", "-c", "A=1000:const(1),color=red", "-f", "1"}, 2, "unknown option 'color=red'"},
         {{"run", "-c", "A=1000:const(1)", "-c", "A=10:const(1)", "-f", "1"}, 2, "channel name given twice"},
         {{"run", "-c", "A=1000:const(1)", "--server-config", "x.cfg", "-f", "1"}, 2, "not both"},
-        {{"run", "-f", "1", "-o", "out.txt"}, 3, "must end in .csv or .f32"},
-        {{"run"}, 3, "no formula given"},
-        {{"run", "--seconds", "abc", "-f", "1"}, 2, "--seconds abc is not a number"},
+        {{"run", "-f", "1", "-o", "out.txt"}, 2, "option -o: \"out.txt\" must end in .csv, .f32 or .wav"},
+        {{"run"}, 2, "no formula given"},
+        {{"run", "--seconds", "abc", "-f", "1"}, 2, "option --seconds: \"abc\" is not a number"},
+        {{"run", "--seconds", "-1", "-f", "1"}, 2, "option --seconds: \"-1\" is outside"},
+        {{"run", "--tick-rate", "0", "-f", "1"}, 2, "option --tick-rate"},
+        {{"run", "-u", "V", "-f", "1"}, 2, "option -u: follows a -f FORMULA"},
+        {{"run", "-F", "/nonexistent/formulas.txt"}, 2, "cannot be read"},
+        {{"run", "--frobnicate"}, 2, "unknown argument '--frobnicate'"},
         {{"frobnicate"}, 2, "unknown command"},
+        {{}, 2, "usage:"},
+        {{"functions", "nosuch"}, 2, "no function, operator or constant named"},
     };
     for (const Case& c : cases) {
         const Outcome o = Call(c.args);
         EXPECT_EQ(o.status, c.status) << o.err;
         EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
     }
+}
+
+// A 16-bit PCM WAV of one channel: a 50 Hz tone at `rate` for one second.
+void WriteWav(const std::string& path, double rate) {
+    lyr::sound::WriterOptions o;
+    o.rate = rate;
+    o.encoding = lyr::sound::Encoding::Pcm16;
+    auto w = lyr::sound::SoundWriter::Create(path, o);
+    ASSERT_TRUE(w) << w.error().reason;
+    std::vector<float> tone(static_cast<std::size_t>(rate));
+    for (std::size_t k = 0; k < tone.size(); ++k)
+        tone[k] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 50.0 * k / rate));
+    ASSERT_TRUE(w->Write(tone.data(), static_cast<int64_t>(tone.size())));
+    ASSERT_TRUE(w->Close());
+}
+
+TEST(LyrCalcRun, SoundFileChannelsRunAtTheFilesOwnRate) {
+    const std::string wav = ::testing::TempDir() + "lyrcalc_48k_" + std::to_string(::getpid()) + ".wav";
+    WriteWav(wav, 48000);
+    // Without a rate the file's own: maxfreq finds the 50 Hz tone.
+    const RunResult r = RunAll({"A=file(" + wav + ")"}, {"maxfreq(<A>)"}, 2.0);
+    ASSERT_EQ(r.formulas[0].n, 4800);
+    EXPECT_NEAR(r.formulas[0].samples.back(), 50.0f, 1.0f);
+    // A rate that is not the file's is refused with both rates.
+    auto refused = ParseChannelOption("A=10000:file(" + wav + ")");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().reason.find("48000 Hz, not 10000 Hz"), std::string::npos) << refused.error().reason;
+    EXPECT_TRUE(ParseChannelOption("A=48000:file(" + wav + ")"));
+
+    // Cut off after 1000 bytes: read as far as it goes, and said on standard error.
+    const std::string cut = wav + ".cut.wav";
+    {
+        std::ifstream in(wav, std::ios::binary);
+        std::string bytes(1000, '\0');
+        in.read(bytes.data(), 1000);
+        std::ofstream(cut, std::ios::binary) << bytes;
+    }
+    const Outcome o = Call({"run", "-c", "A=file(" + cut + ")", "-f", "<A>", "--seconds", "0.1"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("its header says 48000; it is played as far as it goes"), std::string::npos) << o.err;
+    std::remove(cut.c_str());
+    std::remove(wav.c_str());
+}
+
+TEST(LyrCalcRun, WritesAFloatWavThatRunsAgainAsASource) {
+    const std::string wav = ::testing::TempDir() + "lyrcalc_out_" + std::to_string(::getpid()) + ".wav";
+    Outcome o =
+        Call({"run", "-c", "A=1000:ramp(1000)", "-f", "<A>", "-u", "V", "-f", "<A>*2", "--seconds", "0.5", "-o", wav});
+    ASSERT_EQ(o.status, 0) << o.err;
+    auto reader = lyr::sound::SoundReader::Open(wav);
+    ASSERT_TRUE(reader) << reader.error().reason;
+    EXPECT_EQ(reader->Info().rate, 1000.0);
+    EXPECT_EQ(reader->Info().channels, 2);
+    EXPECT_EQ(reader->Info().encoding, "float32");
+    ASSERT_EQ(reader->Info().labels.size(), 2u);
+    EXPECT_EQ(reader->Info().labels[0].name, "F1");
+    EXPECT_EQ(reader->Info().labels[0].units, "V");
+    auto second = reader->ReadChannel(1, 1000);
+    ASSERT_TRUE(second);
+    ASSERT_EQ(second->size(), 500u);
+    for (std::size_t k = 0; k < 500; ++k) ASSERT_EQ((*second)[k], 2.0f * static_cast<float>(k)) << k;
+    // The recording goes straight back in as a source at its own rate.
+    const RunResult r = RunAll({"W=file(" + wav + ",1)"}, {"<W>+1"}, 0.3);
+    ASSERT_EQ(r.formulas[0].n, 100);
+    EXPECT_EQ(r.formulas[0].samples[150], 301.0f);
+    // Formulas at different rates do not fit one WAV.
+    o = Call({"run", "-f", "<U1>", "-f", "<U3>", "-o", wav});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("a WAV file holds one rate"), std::string::npos) << o.err;
+    std::remove(wav.c_str());
+}
+
+TEST(LyrCalcRun, FormulasFromAFileWithUnitsAndTheirOwnNoise) {
+    const std::string path = ::testing::TempDir() + "lyrcalc_formulas_" + std::to_string(::getpid()) + ".txt";
+    std::ofstream(path) << "# two noise formulas and a gain\n<whitenoise>\n\n<whitenoise>\tV\r\n<U1> * 2\tmV\n";
+    auto lines = ReadFormulaFile(path);
+    ASSERT_TRUE(lines);
+    ASSERT_EQ(lines->size(), 3u);
+    EXPECT_EQ((*lines)[1].formula, "<whitenoise>");
+    EXPECT_EQ((*lines)[1].units, "V");
+    EXPECT_EQ((*lines)[2].units, "mV");
+    const std::string csv = ::testing::TempDir() + "lyrcalc_formulas_" + std::to_string(::getpid()) + ".csv";
+    const Outcome o = Call({"run", "-F", path, "--seconds", "0.2", "-o", csv});
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::ifstream in(csv);
+    std::string header, row;
+    std::getline(in, header);
+    EXPECT_EQ(header, "time [s],F1: <whitenoise>,F2: <whitenoise> [V],F3: <U1> * 2 [mV]");
+    // Each slot draws from a generator of its own, as each worker thread of the program does.
+    int rows = 0;
+    while (std::getline(in, row)) {
+        const std::size_t a = row.find(','), b = row.find(',', a + 1), c = row.find(',', b + 1);
+        ASSERT_EQ(row.substr(a + 1, b - a - 1), row.substr(b + 1, c - b - 1)) << row;
+        ++rows;
+    }
+    EXPECT_EQ(rows, 2000);
+    std::remove(path.c_str());
+    std::remove(csv.c_str());
+}
+
+TEST(LyrCalcRun, FiltersTooShortForTheirBandAreReportedInTheMessages) {
+    const Outcome o = Call({"run", "-c", "A=50000:sine(50)", "-f", "firl(<A>,60)", "-f", "firl(<A>,5000)",
+                            "--tick-rate", "2.4e9", "--seconds", "0.2"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("F1: firl: 1666 taps give a transition width of about 93"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("F2:"), std::string::npos) << o.err;
+}
+
+TEST(LyrCalc, MessagesNeverEchoRawBytes) {
+    const std::string bin = ::testing::TempDir() + "lyrcalc_binary_" + std::to_string(::getpid());
+    std::ofstream(bin, std::ios::binary) << std::string("\x01\xff\xfe<A>\x1b[2J\x00z", 12);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"run", "--server-config", bin, "-f", "1"}, {"run", "-F", bin}, {"check", "\x1b[2J\xff"}}) {
+        const Outcome o = Call(args);
+        EXPECT_NE(o.status, 0);
+        for (char c : o.err) {
+            const auto u = static_cast<unsigned char>(c);
+            ASSERT_TRUE(u == '\n' || (u >= 0x20 && u < 0x7f)) << o.err;
+        }
+    }
+    std::remove(bin.c_str());
+}
+
+TEST(LyrCalc, HelpAndVersionOnStandardOutput) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"--help"},
+                                                                                      {"-h"},
+                                                                                      {"run", "--help"},
+                                                                                      {"check", "-h"},
+                                                                                      {"functions", "--help"},
+                                                                                      {"run", "-f", "1", "-h"}}) {
+        const Outcome o = Call(args);
+        EXPECT_EQ(o.status, 0) << args.back();
+        EXPECT_NE(o.out.find("usage:"), std::string::npos) << args.back();
+        EXPECT_TRUE(o.err.empty()) << o.err;
+    }
+    const Outcome v = Call({"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out, "lyrcalc 0.1\n");
 }
 
 }  // namespace

@@ -163,6 +163,16 @@ TEST_F(LyrhostTest, KeepAlivesAndDetachAreReported) {
     EXPECT_TRUE(Has(r.out, "exited 0"));
 }
 
+TEST_F(LyrhostTest, AProgramThatDiesEndsTheWaitAtOnce) {
+    const auto start = std::chrono::steady_clock::now();
+    Outcome r = Run({LYRHOST_BIN, "run", STANDIN_BIN}, "cmd 99 0\nwait-reply 10000\ncmd 0 1\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("line 2: the program has gone"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("line 3: "), std::string::npos) << r.err;
+    EXPECT_TRUE(Has(r.out, "exited 3")) << r.out;
+}
+
 TEST_F(LyrhostTest, ScriptErrorsNameTheLineAndTheInput) {
     Outcome r = Run({LYRHOST_BIN, "run", STANDIN_BIN},
                     "cmd 0\ncmd x 1\ncmd 1 abc\nfrobnicate\nput-config /nonexistent/file\ncmd 0 3\nwait-reply\n");

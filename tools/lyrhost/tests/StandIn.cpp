@@ -10,7 +10,8 @@
 //   Activate     counted; 1
 //   Close        ends the program (detaching and sending the closing notice first)
 //   unit command 0 sets the count (clamped to 1..50), 10 sets the name from the text; every
-//                command is answered with SendReply(code, value, 1)
+//                command is answered with SendReply(code, value, 1); 99 makes the program end
+//                at once with status 3, as a crash would (no detach, no notice)
 //
 //   lyrhost_standin [--caption TEXT] [--keepalive MS]
 
@@ -30,6 +31,7 @@
 
 #include "platform/host/Endpoint.h"
 #include "platform/host/ImageText.h"
+#include "platform/host/Partner.h"
 #include "platform/host/UnitMessages.h"
 #include "platform/text/TextUtf.h"
 #include "suite/Unitctrl1/Unitctrl1.h"
@@ -57,6 +59,7 @@ public:
         o.program = "standin";
         o.caption = caption;
         o.handler = [this](const Incoming& in) { return OnMessage(in); };
+        o.peerGone = [this](const std::string& peer) { m_partner.Forget(peer); };
         Result<std::unique_ptr<Endpoint>> ep = Endpoint::Open(std::move(o));
         if (!ep) {
             std::fprintf(stderr, "standin: %s\n", ep.error().reason.c_str());
@@ -77,53 +80,27 @@ public:
             }
         }
         if (hosted) m_unit.DetachWindow(m_endpoint->Name());
-        const std::string partner = Partner();
-        if (!partner.empty())
-            (void)m_endpoint->Post(partner, EncodeNamed(MessageType::ClosingNotice, m_endpoint->Name()));
+        (void)m_partner.NotifyClosing(*m_endpoint);  // a partner that has gone needs no notice
         m_endpoint->Close();
         return 0;
     }
 
 private:
-    std::string Partner() {
-        std::lock_guard lock(m_mutex);
-        return m_partner;
-    }
-
     int64_t OnMessage(const Incoming& in) {
         const Message& m = in.message;
         switch (m.type) {
-            case MessageType::SetHost: {
-                std::lock_guard lock(m_mutex);
-                m_partner = NameOf(m);
-                return 1;
-            }
-            case MessageType::ClosingNotice: {
-                std::lock_guard lock(m_mutex);
-                if (m_partner == NameOf(m)) m_partner.clear();
-                return 0;
-            }
+            case MessageType::SetHost: return m_partner.Take(m) ? 1 : 0;
+            case MessageType::ClosingNotice: m_partner.Forget(NameOf(m)); return 0;
             case MessageType::SendConfig: {
                 std::vector<uint8_t> image;
-                std::string partner;
                 {
                     std::lock_guard lock(m_mutex);
                     StoreLe<int32_t>(m_image.data() + kTagOffset, static_cast<int32_t>(m.wParam));
                     image = m_image;
-                    partner = m_partner;
                 }
-                if (partner.empty()) return m.wParam;
-                Message copy;
-                copy.type = MessageType::CopyData;
-                copy.lParam = 1;
-                copy.payload = std::move(image);
-                Result<int64_t> r = m_endpoint->Send(partner, copy);
-                if (r) return *r;
-                if (r.error().code == ErrorCode::NotFound || r.error().code == ErrorCode::Closed) {
-                    std::lock_guard lock(m_mutex);  // the partner has gone: forget it
-                    if (m_partner == partner) m_partner.clear();
-                }
-                return 0;
+                if (!m_partner.Name()) return m.wParam;
+                Result<int64_t> r = m_partner.SendImage(*m_endpoint, std::move(image));
+                return r ? *r : 0;
             }
             case MessageType::CopyData: {
                 if (m.payload.size() == kImageSize && ReadFieldText(m.payload, kNameOffset, kNameUnits) == u"standin") {
@@ -143,6 +120,7 @@ private:
         double value = 0;
         std::u16string text;
         if (m_unit.GetCommandText(&code, &text, &value) != 0) return;
+        if (code == 99) ::_exit(3);
         {
             std::lock_guard lock(m_mutex);
             if (code == 0) {
@@ -159,7 +137,7 @@ private:
 
     std::mutex m_mutex;
     std::vector<uint8_t> m_image;  // guarded by m_mutex
-    std::string m_partner;         // guarded by m_mutex
+    Partner m_partner;
     std::atomic<bool> m_quit{false};
     std::atomic<int> m_activations{0};
     suite::CUnitctrl1 m_unit;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,8 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "drivers/common/DspProtocol.h"
 #include "drivers/usbdaqA/ModelA.h"
+#include "platform/sound/Sound.h"
 #include "platform/usb/EmulatedModule.h"
+#include "platform/wdf/client/DeviceClient.h"
+#include "platform/wdf/tests/RunCommand.h"
 
 namespace {
 
@@ -66,15 +71,8 @@ protected:
     // Runs usbdaqctl with the arguments; returns its exit code and fills *out with stdout
     // and stderr.
     int Ctl(const std::string& args, std::string* out) {
-        const std::string cmd = "USBDAQ_RUN_DIR='" + m_runDir + "' " USBDAQCTL_PATH " " + args + " 2>&1";
-        FILE* p = popen(cmd.c_str(), "r");
-        if (!p) return -1;
-        out->clear();
-        char buf[4096];
-        std::size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
-        int status = pclose(p);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return lyr::wdf::test::RunCommand("USBDAQ_RUN_DIR='" + m_runDir + "' " USBDAQCTL_PATH " " + args + " 2>&1",
+                                          out);
     }
 
     std::string m_base, m_runDir;
@@ -95,7 +93,7 @@ TEST_F(UsbdaqctlTest, ListGetSetAndStream) {
 
     const std::string file = m_base + "/samples.bin";
     ASSERT_EQ(Ctl("stream 0.5 " + file, &out), 0) << out;
-    EXPECT_NE(out.find("lost packets 0"), std::string::npos) << out;
+    EXPECT_NE(out.find("lost samples 0 (0 packets)"), std::string::npos) << out;
     // The file holds the packets from number 1 on, in order, with the module's samples.
     std::ifstream again(file, std::ios::binary | std::ios::ate);
     const std::size_t samples = static_cast<std::size_t>(again.tellg()) / 2;
@@ -143,6 +141,124 @@ TEST_F(UsbdaqctlTest, ErrorsNameTheBadInput) {
     EXPECT_NE(out.find("status 0xC000000D"), std::string::npos) << out;
     ASSERT_EQ(Ctl("ioctl 0x22302C", &out), 0);
     EXPECT_NE(out.find("0 bytes"), std::string::npos) << out;
+}
+
+TEST_F(UsbdaqctlTest, CommandLineConventions) {
+    struct Case {
+        const char* args;
+        int exit;
+        const char* mentions;
+    } cases[] = {
+        {"help", 0, "usage: usbdaqctl"},
+        {"--help", 0, "usage: usbdaqctl"},
+        {"stream --help", 0, "usage: usbdaqctl"},
+        {"--version", 0, "usbdaqctl 0.1"},
+        {"ring in 4295491584", 2, "4295491584"},
+        {"ring in 524288x", 2, "524288x"},
+        {"ring in -1", 2, "-1"},
+        {"set adcRate=-5", 2, "-5"},
+        {"set adcRate=nan", 2, "nan"},
+        {"set adcChannelMask=0x1FFFFFFFF", 2, "0x1FFFFFFFF"},
+        {"set adcGainCode[1x]=1", 2, "1x"},
+        {"-d 7x get", 2, "7x"},
+        {"stream 0 x", 2, "\"0\""},
+        {"stream 1e400 x", 2, "1e400"},
+        {"ioctl 0x223058x", 2, "0x223058x"},
+        {"ioctl 0x223004 --size 100000", 2, "100000"},
+        {"frobnicate", 2, "frobnicate"},
+        {"", 2, "no command"},
+        {"get \"$(printf '\\001\\377')\"", 2, "\\x01\\xFF"},  // raw bytes are escaped in the message
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        EXPECT_EQ(Ctl(c.args, &out), c.exit) << c.args << ": " << out;
+        EXPECT_NE(out.find(c.mentions), std::string::npos) << c.args << ": " << out;
+    }
+    // The ring length that wrapped silently before is refused, and the driver's own one is kept.
+    std::string out;
+    ASSERT_EQ(Ctl("get adcRingSamples", &out), 0);
+    EXPECT_EQ(out, "adcRingSamples = 1048576\n");
+}
+
+TEST_F(UsbdaqctlTest, AStreamEndedEarlySaysWhyAndHowMuchWasRecorded) {
+    const std::string file = m_base + "/early.bin";
+    FILE* background =
+        popen(("USBDAQ_RUN_DIR='" + m_runDir + "' " USBDAQCTL_PATH " stream 20 " + file + " 2>&1").c_str(), "r");
+    ASSERT_TRUE(background);
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(Ctl("get adcRunning", &out), 0);
+    } while (out != "adcRunning = 1\n" && std::chrono::steady_clock::now() < end);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(Ctl("stop in", &out), 0) << out;
+    EXPECT_EQ(lyr::wdf::test::FinishCommand(background, &out), 1);
+    EXPECT_NE(out.find("stopped by another client"), std::string::npos) << out;
+    EXPECT_NE(out.find("recorded"), std::string::npos) << out;
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_GT(st.st_size, 0);
+    EXPECT_NE(out.find(std::to_string(st.st_size / 2) + " samples"), std::string::npos) << out;
+}
+
+TEST_F(UsbdaqctlTest, ARefusedStreamNamesTheProcessThatHoldsIt) {
+    const std::string socket = m_runDir + "/" + lyr::usbdaqA::Model().interfaceClass + "/usbdaqA-0";
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        std::string error;
+        auto h = lyr::wdf::client::DeviceHandle::Open(socket, &error);
+        lyr::usbdaq::DSP_PARAMS p{};
+        std::uint32_t bytes = 0;
+        lyr::wdf::NTSTATUS status = 1;
+        const bool ok = h &&
+                        h->DeviceIoControl(lyr::usbdaq::IOCTL_DSP_START, &p, sizeof p, &p, sizeof p, &bytes, &status) &&
+                        status == 0 && p.result == 0;
+        (void)!write(ready[1], ok ? "y" : "n", 1);
+        for (;;) pause();
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    EXPECT_EQ(c, 'y');
+    std::string out;
+    EXPECT_EQ(Ctl("stream 0.2 " + m_base + "/x.bin", &out), 1);
+    EXPECT_NE(out.find("started by process " + std::to_string(holder)), std::string::npos) << out;
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+}
+
+TEST_F(UsbdaqctlTest, StreamToWavGivesVoltsPerChannelAtTheChannelRate) {
+    const std::string file = m_base + "/rec.wav";
+    std::string out;
+    ASSERT_EQ(Ctl("set adcChannelMask=0x5", &out), 0) << out;  // channels 0 and 2
+    ASSERT_EQ(Ctl("stream 0.3 --wav " + file, &out), 0) << out;
+    ASSERT_EQ(Ctl("get adcRate adcSamplesPerPacket adcChannelWeightBits", &out), 0);
+    double rate = 0;
+    unsigned S = 0;
+    std::uint32_t weightBits = 0;
+    ASSERT_EQ(std::sscanf(out.c_str(), "adcRate = %lf\nadcSamplesPerPacket = %u\nadcChannelWeightBits = %u", &rate, &S,
+                          &weightBits),
+              3)
+        << out;
+    auto reader = lyr::sound::SoundReader::Open(file);
+    ASSERT_TRUE(reader) << reader.error().reason;
+    EXPECT_EQ(reader->Info().channels, 2);
+    EXPECT_EQ(reader->Info().rate, rate);
+    EXPECT_EQ(reader->Info().encoding, "float32");
+    ASSERT_GT(reader->Info().frames, 1000);
+    std::vector<float> frames(2 * 1000);
+    ASSERT_EQ(*reader->Read(frames.data(), 1000), 1000);
+    const float weight = std::bit_cast<float>(weightBits);
+    for (std::size_t a = 0; a < frames.size(); a += 7) {
+        // Sample a of the ring: packet a / S + 1, index a % S within it, as a signed count.
+        const auto count = static_cast<std::int16_t>(lyr::usb::EmulatedModule::SampleValue(a / S + 1, a % S));
+        ASSERT_EQ(frames[a], static_cast<float>(count) * weight) << "sample " << a;
+    }
 }
 
 }  // namespace

@@ -100,7 +100,6 @@ struct Rig {
         std::filesystem::create_directories(folder);
         options.configFolder = folder.string() + "/";
         options.tickRate = 1e9;
-        options.pollMilliseconds = 5;
         options.levelTickMilliseconds = 20;
         options.recreatePauseMilliseconds = 0;
         if (virtualClock) sim->AdvanceTo(1.0);

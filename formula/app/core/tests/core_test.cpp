@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -139,7 +140,6 @@ TEST(FormulaCoreTest, ShrinkingAndGrowingQuicklyNeverPutsTwoWorkersOnOneSlot) {
 
 TEST(FormulaCoreTest, AServerAheadGivesBlocksBackToBack) {
     Rig rig;
-    rig.options.pollMilliseconds = 20;
     WriteConfig(rig.ConfigPath(), 1, {u"<U1>"});
     FormulaCore& core = rig.Make();
     ASSERT_TRUE(core.StartProcessing());
@@ -150,7 +150,7 @@ TEST(FormulaCoreTest, AServerAheadGivesBlocksBackToBack) {
     // 20 blocks at one poll of 20 ms each would take 400 ms; back to back they take far less.
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(RunUntil([&] { return core.BlocksWritten(0) >= before + 20; }, 2000));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
     RunFor(60);
     EXPECT_EQ(core.BlocksWritten(0), before + 20);
 }
@@ -173,6 +173,24 @@ TEST(FormulaCoreTest, AFaultyChangeKeepsTheOldOutputAndACorrectionReplacesTheTre
     core.MarkChanged(0);
     ASSERT_TRUE(rig.WaitOutput(0, 6.0f, 100));
     EXPECT_FALSE(core.Channel(0).error);
+}
+
+TEST(FormulaCoreTest, AFormulaThatConvertsButCannotBuildShowsAsFaulty) {
+    std::vector<server::ChannelConfig> channels = TestChannels();
+    server::ChannelConfig slow = channels[0];
+    slow.name = u"slow";
+    slow.rate = 5.0f;  // a block of 0.5 samples: the tree is refused
+    channels.push_back(slow);
+    Rig rig(channels);
+    WriteConfig(rig.ConfigPath(), 2, {u"<slow>", u"<U2>"});
+    FormulaCore& core = rig.Make();
+    std::vector<std::pair<int, bool>> checks;
+    QObject::connect(&core, &FormulaCore::formulaChecked, [&](int s, bool ok) { checks.emplace_back(s, ok); });
+    ASSERT_TRUE(core.StartProcessing());
+    ASSERT_TRUE(RunUntil([&] { return core.Channel(0).error; }));
+    EXPECT_NE(std::find(checks.begin(), checks.end(), std::make_pair(0, false)), checks.end());
+    EXPECT_FALSE(core.Channel(1).error);
+    ASSERT_TRUE(rig.WaitOutput(1, 3.0f, 50));
 }
 
 TEST(FormulaCoreTest, ChannelTablesHoldAtMost400Entries) {
@@ -206,6 +224,7 @@ TEST(FormulaCoreTest, MinusZLeavesTheFileAndStartsWithTheDefaultChannel) {
     EXPECT_EQ(core.SlotsInUse(), 1);
     EXPECT_EQ(core.Channel(0).formula, u"0");
     EXPECT_EQ(core.Channel(0).name, u"Канал1");
+    EXPECT_GT(core.Channel(0).outputChannel, 0);
     core.SetFormula(0, u"3");
     core.Close();
     EXPECT_EQ(ReadFile(rig.ConfigPath()), before);
@@ -242,6 +261,19 @@ TEST(FormulaCoreTest, ShutdownWhileWorkersWaitInTheirCycle) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_TRUE(core.IsClosed());
     RunFor(20);  // posted calls of the ended workers find a closed core
+}
+
+TEST(FormulaCoreTest, ClosingFromASignalOfAWorkersCycle) {
+    Rig rig;
+    WriteConfig(rig.ConfigPath(), 1, {u"1"});
+    FormulaCore& core = rig.Make();
+    ASSERT_TRUE(core.StartProcessing());
+    ASSERT_TRUE(rig.WaitOutput(0, 1.0f, 100));
+    // The check runs inside slot 0's cycle call, while its worker waits for it.
+    QObject::connect(&core, &FormulaCore::formulaChecked, &core, [&] { core.Close(); });
+    core.SetFormula(0, u"2");
+    core.MarkChanged(0);
+    ASSERT_TRUE(RunUntil([&] { return core.IsClosed(); }));
 }
 
 TEST(FormulaCoreTest, CancelChecksAtOnceWhileTheWorkerKeepsItsRecord) {

@@ -1,13 +1,17 @@
 // Formula files: the byte layout, bounded reading of damaged files, the re-pointing of channel
 // references, and the field's save and load over a simulated server.
+#include <QApplication>
 #include <QFile>
+#include <QFileDialog>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
 #include "formula/app/window/FormulaFile.h"
 #include "formula/app/window/MyRichEdit.h"
 #include "formula/engine/Dictionary.h"
 #include "platform/server/SimServer.h"
+#include "suite/Lyrpathctrl1.h"
 #include "suite/Srvctrl1.h"
 
 using namespace lyr::formula;
@@ -40,6 +44,7 @@ private slots:
     void repointing();
     void fieldSaveAndLoadOverTheServer();
     void unreadableFileChangesNothing();
+    void menuCommandsUseTheFileDialogs();
 };
 
 void FormulaFileTest::layoutIsByteExact() {
@@ -222,6 +227,73 @@ void FormulaFileTest::unreadableFileChangesNothing() {
     QVERIFY(loaded.error().reason.find("/nonexistent/folder/f.lfa") != std::string::npos);
     QCOMPARE(field.Text(), std::u16string(u"1+1"));
     QVERIFY(!field.SaveFormulaFile("/nonexistent/folder/f.lfa").ok());
+}
+
+namespace {
+
+// Answers the next file dialog the command opens: checks its settings, then `choose` picks.
+void AnswerFileDialog(std::function<void(QFileDialog*)> choose, QStringList* seen) {
+    QTimer::singleShot(0, [choose = std::move(choose), seen] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (dialog == nullptr) {
+            seen->append(QStringLiteral("no dialog"));
+            return;
+        }
+        seen->append(dialog->nameFilters().join(QLatin1Char(';')) + QLatin1Char('|') + dialog->defaultSuffix() +
+                     QLatin1Char('|') + QFileInfo(dialog->selectedFiles().value(0)).fileName());
+        choose(dialog);
+    });
+}
+
+}  // namespace
+
+// "Сохранить формулу" proposes a new name in the configuration folder and appends the default
+// extension; "Загрузить формулу" reads the chosen file; cancelling changes nothing.
+void FormulaFileTest::menuCommandsUseTheFileDialogs() {
+    QTemporaryDir dir;
+    qputenv("LYR_DIR_CONFIG", (dir.path() + QLatin1Char('/')).toLocal8Bit());
+    lyr::suite::CLyrpathctrl1 paths;
+    lyr::server::SimServer server(lyr::server::SimServer::DefaultChannels());
+    lyr::suite::CSrvctrl1 control(server.OpenControl());
+    QVERIFY(control.Connect() >= 0);
+    CMyRichEdit field;
+    field.SetControls(&paths, &control);
+    field.SetText(u"<U1>*2");
+    QStringList seen;
+
+    AnswerFileDialog([](QFileDialog* d) { static_cast<QDialog*>(d)->accept(); }, &seen);
+    field.OnCommand(32920);
+    QVERIFY(QFile::exists(dir.filePath(QStringLiteral("formula.lfa"))));
+    AnswerFileDialog(
+        [](QFileDialog* d) {
+            d->selectFile(QStringLiteral("mine"));
+            static_cast<QDialog*>(d)->accept();
+        },
+        &seen);
+    field.OnCommand(32920);
+    QVERIFY(QFile::exists(dir.filePath(QStringLiteral("mine.lfa"))));
+    AnswerFileDialog([](QFileDialog* d) { d->reject(); }, &seen);
+    field.OnCommand(32920);
+    QCOMPARE(seen.size(), 3);
+    QCOMPARE(seen[0], QStringLiteral("LFormula Files (*.lfa);All Files (*.*)|lfa|formula.lfa"));
+    QCOMPARE(seen[1], QStringLiteral("LFormula Files (*.lfa);All Files (*.*)|lfa|formula1.lfa"));
+
+    CMyRichEdit other;
+    other.SetControls(&paths, &control);
+    other.SetText(u"1");
+    AnswerFileDialog([](QFileDialog* d) { d->reject(); }, &seen);
+    other.OnCommand(32921);
+    QCOMPARE(other.Text(), std::u16string(u"1"));
+    AnswerFileDialog(
+        [&dir](QFileDialog* d) {
+            d->selectFile(dir.filePath(QStringLiteral("mine.lfa")));
+            static_cast<QDialog*>(d)->accept();
+        },
+        &seen);
+    other.OnCommand(32921);
+    QCOMPARE(other.Text(), std::u16string(u"<U1>*2"));
+    QVERIFY(!seen.contains(QStringLiteral("no dialog")));
+    qunsetenv("LYR_DIR_CONFIG");
 }
 
 QTEST_MAIN(FormulaFileTest)

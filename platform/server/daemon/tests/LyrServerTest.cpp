@@ -618,8 +618,11 @@ TEST_F(LyrServer, FormulaProgramPublishesAChannelAnotherClientReads) {
     int32_t d = -1;
     ASSERT_TRUE(WaitFor([&] {
         d = FindChannel(client, u"Double");
-        return d >= 0 && client.GetChannelTime(d) >= 0.5;
+        return d >= 0 && client.GetChannelTime(d) >= 0.0;
     }));
+    // The program starts at the server's current block: wait for half a second of its output.
+    const double first = client.GetChannelTime(d);
+    ASSERT_TRUE(WaitFor([&] { return client.GetChannelTime(d) >= first + 0.5; }));
     const int32_t u1 = FindChannel(client, u"U1");
     // The newest block the program wrote (its history starts when the program did).
     const double t = client.GetChannelTime(d);
