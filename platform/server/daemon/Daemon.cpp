@@ -331,12 +331,12 @@ struct Daemon::Impl {
             }
             case MessageType::SetOutputParams: {
                 OutputParamsWire p{};
-                if (!r.Get(p) || p.nameChars > kMaxNameChars || p.unitsChars > kMaxNameChars ||
+                if (!GetParams(r, p) || p.nameChars > kMaxNameChars || p.unitsChars > kMaxNameChars ||
                     r.Left() != (size_t{p.nameChars} + p.unitsChars) * sizeof(char16_t))
                     return false;
-                std::u16string name(p.nameChars, u'\0'), units(p.unitsChars, u'\0');
-                (void)r.GetBytes(name.data(), name.size() * sizeof(char16_t));
-                (void)r.GetBytes(units.data(), units.size() * sizeof(char16_t));
+                std::u16string name, units;
+                (void)r.GetText(name, p.nameChars);
+                (void)r.GetText(units, p.unitsChars);
                 const int32_t rc = c.connection->SetOutputChannelParams(p.output, name, units, p.rate, p.maxLevel,
                                                                         p.minLevel, p.reference);
                 tableDirty = true;

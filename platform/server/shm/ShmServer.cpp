@@ -251,9 +251,9 @@ struct ShmServer::Impl {
                            static_cast<uint16_t>(o.name.size()),
                            static_cast<uint16_t>(o.units.size())};
         Writer w;
-        w.Put(p);
-        w.PutBytes(o.name.data(), o.name.size() * sizeof(char16_t));
-        w.PutBytes(o.units.data(), o.units.size() * sizeof(char16_t));
+        PutParams(w, p);
+        w.PutText(o.name);
+        w.PutText(o.units);
         return w.Bytes();
     }
 
