@@ -139,6 +139,12 @@ inline constexpr uint32_t kMaxTableEntries = 2048;
 
 inline size_t TableBytes(uint32_t maxEntries) { return sizeof(TableHeader) + size_t{maxEntries} * sizeof(TableEntry); }
 
+// The unsigned integer of a field's size, whose bytes go on the wire.
+template <class T>
+using WireBits = std::conditional_t<
+    sizeof(T) == 8, uint64_t,
+    std::conditional_t<sizeof(T) == 4, uint32_t, std::conditional_t<sizeof(T) == 2, uint16_t, uint8_t>>>;
+
 // Little-endian field access of message payloads: integers byte by byte, floats through
 // their bits, whatever the host's byte order.
 class Writer {
@@ -146,9 +152,7 @@ public:
     template <class T>
     void Put(T v) {
         static_assert(std::is_arithmetic_v<T>);
-        using U = std::conditional_t<
-            sizeof(T) == 8, uint64_t,
-            std::conditional_t<sizeof(T) == 4, uint32_t, std::conditional_t<sizeof(T) == 2, uint16_t, uint8_t>>>;
+        using U = WireBits<T>;
         const auto bits = std::bit_cast<U>(v);
         for (size_t i = 0; i < sizeof(T); ++i) m_bytes.push_back(static_cast<unsigned char>(bits >> (8 * i)));
     }
@@ -171,9 +175,7 @@ public:
     template <class T>
     bool Get(T& v) {
         static_assert(std::is_arithmetic_v<T>);
-        using U = std::conditional_t<
-            sizeof(T) == 8, uint64_t,
-            std::conditional_t<sizeof(T) == 4, uint32_t, std::conditional_t<sizeof(T) == 2, uint16_t, uint8_t>>>;
+        using U = WireBits<T>;
         if (m_n - m_at < sizeof(T)) return false;
         U bits = 0;
         for (size_t i = 0; i < sizeof(T); ++i) bits |= static_cast<U>(U{m_p[m_at + i]} << (8 * i));
