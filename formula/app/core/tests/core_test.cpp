@@ -79,7 +79,7 @@ TEST(FormulaCoreTest, AFormulaReadsAnotherSlotsOutputButNeverItsOwn) {
     FormulaCore& core = rig.Make();
     ASSERT_TRUE(core.StartProcessing());
     // Slot 1 finds "Канал1" once the outputs' names are published and the tables rebuilt.
-    ASSERT_TRUE(RunUntil([&] { return !core.Channel(1).error; }));
+    ASSERT_TRUE(RunUntil([&] { return !core.Channel(1).error; })) << core.LastConversionError(1).reason;
     EXPECT_TRUE(core.Channel(2).error);  // its own output is not in its table
     ASSERT_TRUE(rig.WaitOutput(1, 12.0f, 100));
     const CFormulaDictionary& d = core.Dictionary(2);
