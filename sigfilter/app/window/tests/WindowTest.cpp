@@ -218,6 +218,10 @@ private slots:
         const QString dir = QString::fromUtf8(LYR_SCREENSHOT_DIR);
         QDir().mkpath(dir);
         QVERIFY(p.window->grab().save(dir + "/sigfilter_table.png"));
+        // An editor open over its cell: the number box of row 3's low-pass cut-off.
+        p.window->table()->ClickCell(2, 10);
+        QVERIFY(p.window->table()->numberBox()->isVisible());
+        QVERIFY(p.window->grab().save(dir + "/sigfilter_editor.png"));
     }
 };
 
