@@ -2,11 +2,69 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 namespace lyr::sigfilter {
+
+namespace {
+
+// rows[l * stride + k] -> out[k * kLanes + l] for lanes l < lanes and samples k < n, in 4 x 4
+// tiles where whole tiles fit.
+void Interleave(const float* rows, std::size_t stride, std::size_t lanes, std::size_t n, float* out) {
+    std::size_t l0 = 0, k0 = 0;
+#if defined(__SSE2__)
+    const std::size_t n4 = n & ~std::size_t(3);
+    for (; l0 + 4 <= lanes; l0 += 4) {
+        const float* r = rows + l0 * stride;
+        for (std::size_t k = 0; k < n4; k += 4) {
+            __m128 a = _mm_loadu_ps(r + k), b = _mm_loadu_ps(r + stride + k);
+            __m128 c = _mm_loadu_ps(r + 2 * stride + k), d = _mm_loadu_ps(r + 3 * stride + k);
+            _MM_TRANSPOSE4_PS(a, b, c, d);
+            _mm_storeu_ps(out + k * kLanes + l0, a);
+            _mm_storeu_ps(out + (k + 1) * kLanes + l0, b);
+            _mm_storeu_ps(out + (k + 2) * kLanes + l0, c);
+            _mm_storeu_ps(out + (k + 3) * kLanes + l0, d);
+        }
+    }
+    k0 = n4;
+    for (std::size_t l = 0; l < l0; ++l)
+        for (std::size_t k = k0; k < n; ++k) out[k * kLanes + l] = rows[l * stride + k];
+#endif
+    for (std::size_t l = l0; l < lanes; ++l)
+        for (std::size_t k = 0; k < n; ++k) out[k * kLanes + l] = rows[l * stride + k];
+}
+
+// The inverse: in[k * kLanes + l] -> rows[l * stride + k].
+void Deinterleave(const float* in, std::size_t lanes, std::size_t n, float* rows, std::size_t stride) {
+    std::size_t l0 = 0, k0 = 0;
+#if defined(__SSE2__)
+    const std::size_t n4 = n & ~std::size_t(3);
+    for (; l0 + 4 <= lanes; l0 += 4) {
+        float* r = rows + l0 * stride;
+        for (std::size_t k = 0; k < n4; k += 4) {
+            __m128 a = _mm_loadu_ps(in + k * kLanes + l0), b = _mm_loadu_ps(in + (k + 1) * kLanes + l0);
+            __m128 c = _mm_loadu_ps(in + (k + 2) * kLanes + l0), d = _mm_loadu_ps(in + (k + 3) * kLanes + l0);
+            _MM_TRANSPOSE4_PS(a, b, c, d);
+            _mm_storeu_ps(r + k, a);
+            _mm_storeu_ps(r + stride + k, b);
+            _mm_storeu_ps(r + 2 * stride + k, c);
+            _mm_storeu_ps(r + 3 * stride + k, d);
+        }
+    }
+    k0 = n4;
+    for (std::size_t l = 0; l < l0; ++l)
+        for (std::size_t k = k0; k < n; ++k) rows[l * stride + k] = in[k * kLanes + l];
+#endif
+    for (std::size_t l = l0; l < lanes; ++l)
+        for (std::size_t k = 0; k < n; ++k) rows[l * stride + k] = in[k * kLanes + l];
+}
+
+}  // namespace
 
 FilterCycle::FilterCycle() : m_lanes(std::make_unique<std::array<LaneChain, kMaxFilters>>()) {
     m_read.resize(kMaxBlockSamples);
-    m_one.resize(kMaxBlockSamples);
 }
 
 std::optional<ChannelRange> FilterCycle::Setup(int filter, FilterSettings& settings, const InputChannel& input,
@@ -65,6 +123,7 @@ void FilterCycle::FormGroups(std::span<const FilterSettings> settings) {
     }
     for (auto& b : m_interleaved)
         if (b.size() < longest * kLanes) b.resize(longest * kLanes);
+    if (m_rows.size() < longest * kLanes) m_rows.resize(longest * kLanes);
 }
 
 void FilterCycle::RunBatch(const StagePlan& plan, std::span<const int> batch, std::size_t n, BlockPort& port) {
@@ -72,11 +131,10 @@ void FilterCycle::RunBatch(const StagePlan& plan, std::span<const int> batch, st
     for (std::size_t l = 0; l < batch.size(); ++l) lanes[l] = &(*m_lanes)[std::size_t(batch[l])];
     const std::size_t out =
         RunLanes(plan, std::span(lanes.data(), batch.size()), {m_interleaved[0].data(), m_interleaved[1].data()}, n);
-    const float* y = m_interleaved[out].data();
+    Deinterleave(m_interleaved[out].data(), batch.size(), n, m_rows.data(), n);
     for (std::size_t l = 0; l < batch.size(); ++l) {
-        for (std::size_t k = 0; k < n; ++k) m_one[k] = y[k * kLanes + l];
         const int i = batch[l];
-        port.Write(i, BlockTime(i), std::span<const float>(m_one.data(), n));
+        port.Write(i, BlockTime(i), std::span<const float>(m_rows.data() + l * n, n));
         Advance(i);
     }
 }
@@ -107,15 +165,19 @@ int FilterCycle::Pass(std::span<const FilterSettings> settings, BlockPort& port)
         float* const in = m_interleaved[0].data();
         const auto flush = [&] {
             if (used == 0) return;
+            Interleave(m_rows.data(), g.length, used, g.length, in);
             RunBatch(g.plan, std::span(batch.data(), used), g.length, port);
             done += int(used);
             used = 0;
         };
         for (int i : g.members) {
-            const std::size_t n = std::min(port.Read(i, BlockTime(i), std::span(m_read.data(), g.length)), g.length);
+            // A member of the batch reads straight into its row of the staging block.
+            float* row = m_rows.data() + used * g.length;
+            const std::size_t n = std::min(port.Read(i, BlockTime(i), std::span(row, g.length)), g.length);
             if (n == 0) continue;
             const StagePlan& plan = m_chain.Plan(i, settings[std::size_t(i)]);
             if (n != g.length || !plan.SameShape(g.plan)) {
+                std::copy_n(row, n, m_read.data());
                 flush();
                 for (std::size_t k = 0; k < n; ++k) in[k * kLanes] = m_read[k];
                 const int alone[1] = {i};
@@ -123,7 +185,6 @@ int FilterCycle::Pass(std::span<const FilterSettings> settings, BlockPort& port)
                 ++done;
                 continue;
             }
-            for (std::size_t k = 0; k < n; ++k) in[k * kLanes + used] = m_read[k];
             batch[used++] = i;
             if (used == kLanes) flush();
         }
