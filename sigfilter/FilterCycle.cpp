@@ -10,55 +10,37 @@ namespace lyr::sigfilter {
 
 namespace {
 
-// rows[l * stride + k] -> out[k * kLanes + l] for lanes l < lanes and samples k < n, in 4 x 4
-// tiles where whole tiles fit.
-void Interleave(const float* rows, std::size_t stride, std::size_t lanes, std::size_t n, float* out) {
-    std::size_t l0 = 0, k0 = 0;
+// Moves a block of `lanes` x n samples between the rows of a staging block (sample k of lane l
+// at rows[l * stride + k]) and an interleaved block (at lanes[k * kLanes + l]), in 4 x 4 tiles
+// where whole tiles fit.
+void Move(float* rows, std::size_t stride, float* interleaved, std::size_t lanes, std::size_t n, bool toLanes) {
+    const auto row = [&](std::size_t l, std::size_t k) { return rows + l * stride + k; };
+    const auto lane = [&](std::size_t l, std::size_t k) { return interleaved + k * kLanes + l; };
+    std::size_t l0 = 0, n4 = 0;
 #if defined(__SSE2__)
-    const std::size_t n4 = n & ~std::size_t(3);
-    for (; l0 + 4 <= lanes; l0 += 4) {
-        const float* r = rows + l0 * stride;
+    n4 = n & ~std::size_t(3);
+    for (; l0 + 4 <= lanes; l0 += 4)
         for (std::size_t k = 0; k < n4; k += 4) {
-            __m128 a = _mm_loadu_ps(r + k), b = _mm_loadu_ps(r + stride + k);
-            __m128 c = _mm_loadu_ps(r + 2 * stride + k), d = _mm_loadu_ps(r + 3 * stride + k);
+            // The tile's source runs along its contiguous axis, the destination along its own.
+            const float* src = toLanes ? row(l0, k) : lane(l0, k);
+            float* dst = toLanes ? lane(l0, k) : row(l0, k);
+            const std::size_t srcStep = toLanes ? stride : kLanes, dstStep = toLanes ? kLanes : stride;
+            __m128 a = _mm_loadu_ps(src), b = _mm_loadu_ps(src + srcStep);
+            __m128 c = _mm_loadu_ps(src + 2 * srcStep), d = _mm_loadu_ps(src + 3 * srcStep);
             _MM_TRANSPOSE4_PS(a, b, c, d);
-            _mm_storeu_ps(out + k * kLanes + l0, a);
-            _mm_storeu_ps(out + (k + 1) * kLanes + l0, b);
-            _mm_storeu_ps(out + (k + 2) * kLanes + l0, c);
-            _mm_storeu_ps(out + (k + 3) * kLanes + l0, d);
+            _mm_storeu_ps(dst, a);
+            _mm_storeu_ps(dst + dstStep, b);
+            _mm_storeu_ps(dst + 2 * dstStep, c);
+            _mm_storeu_ps(dst + 3 * dstStep, d);
         }
-    }
-    k0 = n4;
-    for (std::size_t l = 0; l < l0; ++l)
-        for (std::size_t k = k0; k < n; ++k) out[k * kLanes + l] = rows[l * stride + k];
 #endif
-    for (std::size_t l = l0; l < lanes; ++l)
-        for (std::size_t k = 0; k < n; ++k) out[k * kLanes + l] = rows[l * stride + k];
-}
-
-// The inverse: in[k * kLanes + l] -> rows[l * stride + k].
-void Deinterleave(const float* in, std::size_t lanes, std::size_t n, float* rows, std::size_t stride) {
-    std::size_t l0 = 0, k0 = 0;
-#if defined(__SSE2__)
-    const std::size_t n4 = n & ~std::size_t(3);
-    for (; l0 + 4 <= lanes; l0 += 4) {
-        float* r = rows + l0 * stride;
-        for (std::size_t k = 0; k < n4; k += 4) {
-            __m128 a = _mm_loadu_ps(in + k * kLanes + l0), b = _mm_loadu_ps(in + (k + 1) * kLanes + l0);
-            __m128 c = _mm_loadu_ps(in + (k + 2) * kLanes + l0), d = _mm_loadu_ps(in + (k + 3) * kLanes + l0);
-            _MM_TRANSPOSE4_PS(a, b, c, d);
-            _mm_storeu_ps(r + k, a);
-            _mm_storeu_ps(r + stride + k, b);
-            _mm_storeu_ps(r + 2 * stride + k, c);
-            _mm_storeu_ps(r + 3 * stride + k, d);
+    for (std::size_t l = 0; l < lanes; ++l)
+        for (std::size_t k = l < l0 ? n4 : 0; k < n; ++k) {
+            if (toLanes)
+                *lane(l, k) = *row(l, k);
+            else
+                *row(l, k) = *lane(l, k);
         }
-    }
-    k0 = n4;
-    for (std::size_t l = 0; l < l0; ++l)
-        for (std::size_t k = k0; k < n; ++k) rows[l * stride + k] = in[k * kLanes + l];
-#endif
-    for (std::size_t l = l0; l < lanes; ++l)
-        for (std::size_t k = 0; k < n; ++k) rows[l * stride + k] = in[k * kLanes + l];
 }
 
 }  // namespace
@@ -131,7 +113,7 @@ void FilterCycle::RunBatch(const StagePlan& plan, std::span<const int> batch, st
     for (std::size_t l = 0; l < batch.size(); ++l) lanes[l] = &(*m_lanes)[std::size_t(batch[l])];
     const std::size_t out =
         RunLanes(plan, std::span(lanes.data(), batch.size()), {m_interleaved[0].data(), m_interleaved[1].data()}, n);
-    Deinterleave(m_interleaved[out].data(), batch.size(), n, m_rows.data(), n);
+    Move(m_rows.data(), n, m_interleaved[out].data(), batch.size(), n, false);
     for (std::size_t l = 0; l < batch.size(); ++l) {
         const int i = batch[l];
         port.Write(i, BlockTime(i), std::span<const float>(m_rows.data() + l * n, n));
@@ -165,7 +147,7 @@ int FilterCycle::Pass(std::span<const FilterSettings> settings, BlockPort& port)
         float* const in = m_interleaved[0].data();
         const auto flush = [&] {
             if (used == 0) return;
-            Interleave(m_rows.data(), g.length, used, g.length, in);
+            Move(m_rows.data(), g.length, in, used, g.length, true);
             RunBatch(g.plan, std::span(batch.data(), used), g.length, port);
             done += int(used);
             used = 0;
