@@ -2,7 +2,14 @@
 // framework and the emulated module) and end to end (usbdaqA host process, client
 // following the mapped ring). Counters: MBps, x_usb (multiples of the 53 MB/s USB 2.0
 // high-speed bulk payload limit), pct_memcpy (share of this machine's memcpy bandwidth,
-// measured in the same run), lost_packets and bad_samples (must be 0).
+// measured in the same run), lost_packets (in process) or lost_samples (end to end: samples
+// the driver overwrote before the reader copied them, counted and never delivered) and
+// bad_samples (must always be 0). Loss is expected whenever the module is faster than the
+// reader: with an unpaced module (rate 0) nearly everything is lapped by design. Only the
+// paced rates can claim none, and only while the reader keeps up: on the shared development
+// machine at a load average of 13, 600000 packets/s lost nothing in one run and 0.17 % in
+// another, 1200000 lost 7 to 8 % (the 2 MiB ring is lapped every 3.5 ms there, less than a
+// scheduling delay of a busy machine).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -15,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -22,6 +30,7 @@
 #include "drivers/usbdaqA/ModelA.h"
 #include "platform/usb/EmulatedModule.h"
 #include "platform/wdf/client/DeviceClient.h"
+#include "tools/usbdaqctl/RingReader.h"
 
 namespace {
 
@@ -142,8 +151,9 @@ void BM_InputStreamInProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_InputStreamInProcess)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// The host in its own process; the client follows the ring for two seconds, copying every
-// new sample out of the shared pages into its own buffer.
+// The host in its own process; the client follows the ring for two seconds with the ring
+// reader of usbdaqctl, copying every new sample out of the shared pages and checking, after
+// each copy, that the driver has not lapped what it copied.
 void BM_InputStreamEndToEnd(benchmark::State& state) {
     const double rate = static_cast<double>(state.range(0));
     char tmpl[] = "/tmp/usbdaq-bench-XXXXXX";
@@ -192,60 +202,61 @@ void BM_InputStreamEndToEnd(benchmark::State& state) {
     DSP_PARAMS m = call(IOCTL_DSP_MAP_RING, DSP_PARAMS{});
     const auto* ring = reinterpret_cast<const std::uint16_t*>(m.adcRingUserAddress.get());
     const std::uint32_t R = m.adcRingSamples;
-    std::vector<std::uint16_t> sink(8u << 20);
-    std::size_t sinkAt = 0;
-    std::uint64_t samples = 0, lost = 0, bad = 0, first = 0, lastNum = 0;
-    std::uint32_t lastPos = 0;
+    lyr::usbdaqctl::RingReader reader(ring, R, kSamples, kSamples * kPackets);
+    std::vector<std::uint16_t> copied;
+    std::uint64_t bad = 0, lastNum = 0, index = 0, firstIndex = 0;
     double seconds = 0;
     if (call(IOCTL_DSP_START, DSP_PARAMS{}).result != 0) {
         finish();
         state.SkipWithError("start failed");
         return;
     }
+    auto head = [&] {
+        DSP_PARAMS g = call(IOCTL_DSP_GET_PARAMS, DSP_PARAMS{});
+        return std::optional<lyr::usbdaqctl::RingHead>({g.adcWritePosition, g.adcPacketNumber});
+    };
     for (auto _ : state) {
         const auto t0 = clock_type::now();
         while (clock_type::now() - t0 < std::chrono::seconds(2)) {
-            DSP_PARAMS g = call(IOCTL_DSP_GET_PARAMS, DSP_PARAMS{});
-            const std::uint32_t pos = g.adcWritePosition;
-            const std::uint64_t num = g.adcPacketNumber;
-            if (num == lastNum || pos >= R) {
+            const lyr::usbdaqctl::RingHead now = *head();
+            if (now.packet == lastNum) {
                 std::this_thread::sleep_for(std::chrono::microseconds(20));
                 continue;
             }
-            const std::uint64_t advance = (pos + std::uint64_t{R} - lastPos) % R;
-            if (first == 0) {
-                first = num;  // count from the first look on
-            } else {
-                const std::uint64_t expected = (num - lastNum) * kSamples;
-                if (expected > advance) lost += (expected - advance) / kSamples;
-                samples += advance;
+            if (lastNum == 0) {
+                // Count from the first look on: what the stream wrote before it is not read.
+                lastNum = now.packet;
+                index = firstIndex = reader.StartAt(now);
+                continue;
             }
-            // Copy out of the shared ring, then check the newest packet.
-            std::uint64_t left = advance;
-            std::uint32_t from = lastPos;
-            while (left) {
-                std::size_t n = std::min<std::uint64_t>({left, R - from, sink.size() - sinkAt});
-                std::memcpy(sink.data() + sinkAt, ring + from, n * 2);
-                sinkAt = (sinkAt + n) % sink.size();
-                from = static_cast<std::uint32_t>((from + n) % R);
-                left -= n;
+            lastNum = now.packet;
+            copied.clear();
+            reader.Step(now, head, &copied);
+            // Every sample handed out is the module's; lost ones are zero.
+            for (std::size_t k = 0; k < copied.size(); k += 13) {
+                const std::uint64_t a = index + k;
+                if (copied[k] != 0 &&
+                    copied[k] != lyr::usb::EmulatedModule::SampleValue(a / kSamples + 1, a % kSamples))
+                    ++bad;
             }
-            const std::uint32_t at = (pos + R - kSamples) % R;
-            for (std::uint32_t i = 0; i < kSamples; i += 17)
-                bad += ring[(at + i) % R] != lyr::usb::EmulatedModule::SampleValue(num, i);
-            lastPos = pos;
-            lastNum = num;
+            index += copied.size();
         }
         seconds += std::chrono::duration<double>(clock_type::now() - t0).count();
     }
-    benchmark::DoNotOptimize(sink.data());
+    benchmark::DoNotOptimize(copied.data());
     call(IOCTL_DSP_STOP, DSP_PARAMS{});
     h.reset();
     finish();
-    Report(state, static_cast<double>(samples) * 2, seconds, lost, bad);
+    const std::uint64_t samples = index - firstIndex;
+    Report(state, static_cast<double>(samples) * 2, seconds, 0, bad);
+    state.counters.erase("lost_packets");
+    state.counters["lost_samples"] = static_cast<double>(reader.Lost());
+    state.counters["delivered_samples"] = static_cast<double>(reader.Delivered());
+    state.counters["delivered_MBps"] = static_cast<double>(reader.Delivered()) * 2 / seconds / 1e6;
 }
-// Packets per second sent by the emulated module: 0 = as fast as the driver takes them;
-// 600000 and 1200000 packets are about 300 and 600 MB/s of samples.
+// Packets per second sent by the emulated module: 0 = as fast as the driver takes them (the
+// reader falls behind and loses samples, counted in lost_samples); 600000 and 1200000
+// packets are about 300 and 600 MB/s of samples.
 BENCHMARK(BM_InputStreamEndToEnd)->Arg(600000)->Arg(1200000)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -9,4 +9,9 @@ namespace lyr::wdf {
 // Sleeps the calling (passive-level) thread for the given milliseconds.
 void DelayMilliseconds(unsigned ms);
 
+// Replaces the wait of DelayMilliseconds for the whole process (nullptr: sleep again). For
+// fuzzing, where every delay is a polling interval whose length changes no outcome but the
+// speed: set it before any device exists, never while delays are running.
+void SetDelayFunction(void (*delay)(unsigned ms));
+
 }  // namespace lyr::wdf

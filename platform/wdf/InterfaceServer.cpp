@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "platform/wdf/ControlProtocol.h"
+#include "platform/wdf/PassDescriptor.h"
 
 namespace lyr::wdf {
 
@@ -76,16 +77,8 @@ bool SendAll(int fd, const ctl::MessageHeader& h, const std::uint8_t* a, std::si
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = 3;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    if (passFd >= 0) {
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &passFd, sizeof(int));
-    }
+    PassDescriptor pass;
+    if (passFd >= 0) pass.Attach(msg, passFd);
     ssize_t n;
     do n = sendmsg(fd, &msg, MSG_NOSIGNAL);
     while (n < 0 && errno == EINTR);

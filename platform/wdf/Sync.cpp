@@ -1,6 +1,7 @@
 #include "platform/wdf/Counter.h"
 #include "platform/wdf/Level.h"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -8,7 +9,8 @@ namespace lyr::wdf {
 
 namespace {
 thread_local Level tlsLevel = Level::Passive;
-}
+std::atomic<void (*)(unsigned)> delayFunction{nullptr};
+}  // namespace
 
 Level CurrentLevel() { return tlsLevel; }
 
@@ -21,6 +23,11 @@ std::int64_t QueryPerformanceCounter(std::int64_t* frequency) {
         .count();
 }
 
-void DelayMilliseconds(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void DelayMilliseconds(unsigned ms) {
+    if (auto* f = delayFunction.load(std::memory_order_acquire)) return f(ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+void SetDelayFunction(void (*delay)(unsigned ms)) { delayFunction.store(delay, std::memory_order_release); }
 
 }  // namespace lyr::wdf

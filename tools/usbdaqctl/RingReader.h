@@ -35,6 +35,10 @@ public:
     std::uint64_t Step(const RingHead& now, const std::function<std::optional<RingHead>()>& again,
                        std::vector<std::uint16_t>* out);
 
+    // Starts at this head: what was written before it is neither handed out nor counted
+    // (a reader that joins a running stream). Returns the index of the next sample.
+    std::uint64_t StartAt(const RingHead& head) { return m_next = head.packet * m_samplesPerPacket; }
+
     [[nodiscard]] std::uint64_t Delivered() const { return m_delivered; }  // valid samples copied out
     [[nodiscard]] std::uint64_t Lost() const { return m_lost; }            // overwritten before copied
     // Heads that did not fit the ring (position out of range or not the packet count's

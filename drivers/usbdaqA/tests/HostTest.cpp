@@ -28,6 +28,7 @@
 #include "drivers/usbdaqA/ModelA.h"
 #include "platform/usb/EmulatedModule.h"
 #include "platform/wdf/ControlProtocol.h"
+#include "platform/wdf/PassDescriptor.h"
 #include "platform/wdf/client/DeviceClient.h"
 #include "platform/wdf/tests/RunCommand.h"
 
@@ -288,17 +289,11 @@ TEST_F(HostTest, MalformedMessagesCloseOnlyTheirConnection) {
          [&](int fd) {
              int passed = open("/dev/null", O_RDONLY);
              iovec iov{&h, sizeof h};
-             alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
              msghdr msg{};
              msg.msg_iov = &iov;
              msg.msg_iovlen = 1;
-             msg.msg_control = control;
-             msg.msg_controllen = sizeof control;
-             cmsghdr* c = CMSG_FIRSTHDR(&msg);
-             c->cmsg_level = SOL_SOCKET;
-             c->cmsg_type = SCM_RIGHTS;
-             c->cmsg_len = CMSG_LEN(sizeof(int));
-             std::memcpy(CMSG_DATA(c), &passed, sizeof(int));
+             lyr::wdf::PassDescriptor pass;
+             pass.Attach(msg, passed);
              (void)sendmsg(fd, &msg, 0);
              close(passed);
          }},

@@ -75,15 +75,21 @@ protected:
         ASSERT_EQ(Driver::Create(config, "", &m_driver), STATUS_SUCCESS);
     }
     void TearDown() override {
+        // Servers go before the devices their connections use.
         for (auto& s : m_serving) Stop(s);
         m_serving.clear();
+        m_devices.clear();
         (void)std::system(("rm -rf '" + m_runDir + "'").c_str());
     }
 
-    std::unique_ptr<Device> NewDevice() {
+    Device* NewDevice() {
         std::unique_ptr<Device> d;
         EXPECT_EQ(m_driver->AddDevice(nullptr, &d), STATUS_SUCCESS);
-        return d;
+        m_devices.push_back(std::move(d));
+        return m_devices.back().get();
+    }
+    void Destroy(Device* d) {
+        std::erase_if(m_devices, [&](const std::unique_ptr<Device>& p) { return p.get() == d; });
     }
 
     struct Serving {
@@ -120,6 +126,7 @@ protected:
 
     std::string m_runDir, m_dir;
     std::unique_ptr<Driver> m_driver;
+    std::vector<std::unique_ptr<Device>> m_devices;
     std::vector<std::unique_ptr<Serving>> m_serving;
 };
 
@@ -150,7 +157,7 @@ TEST_F(InterfaceServerTest, PublishAndWithdrawWhileServing) {
     EXPECT_FALSE(Answers(*hb));
     std::string error;
     EXPECT_FALSE(client::DeviceHandle::Open(m_dir + "/echo-1", &error));
-    b.reset();
+    Destroy(b);
     EXPECT_TRUE(Answers(*ha));
     auto again = Open("echo-0");
     ASSERT_TRUE(again);
