@@ -5,7 +5,7 @@
 //   inputs included; the run with 1 filter shows that fixed part);
 // - latency_median_ms, latency_p99_ms: from the moment a block is complete on the server (its
 //   end, t + 0.1 s of server time) to the moment its filtered block is written, over every
-//   block after the first second.
+//   block after the warm-up.
 
 #include <benchmark/benchmark.h>
 
@@ -43,7 +43,9 @@ double ProcessCpuSeconds() {
 
 void BM_CoreRealTime(benchmark::State& state) {
     const int filters = int(state.range(0));
-    const double seconds = 6.0, warmUp = 1.5;
+    // The server's buffers (10 s) are filled for the first time during the warm-up, so the
+    // measured seconds see the steady state.
+    const double seconds = 16.0, warmUp = 11.0;
     for (auto _ : state) {
         std::vector<server::ChannelConfig> channels(4);
         for (int c = 0; c < 4; ++c) {
