@@ -49,9 +49,16 @@ void BM_CoreRealTime(benchmark::State& state) {
     for (auto _ : state) {
         std::vector<server::ChannelConfig> channels(4);
         for (int c = 0; c < 4; ++c) {
-            channels[std::size_t(c)] = {
-                u"A" + std::u16string(1, char16_t(u'1' + c)), u"м/с^2", 50000.0f, -10.0f, 10.0f, 0.0003f};
-            channels[std::size_t(c)].source = {server::SourceSpec::Kind::Sine, 50.0 + 10 * c, 1.0};
+            server::ChannelConfig& ch = channels[std::size_t(c)];
+            ch.name = u"A" + std::u16string(1, char16_t(u'1' + c));
+            ch.units = u"м/с^2";
+            ch.rate = 50000.0f;
+            ch.minLevel = -10.0f;
+            ch.maxLevel = 10.0f;
+            ch.reference = 0.0003f;
+            ch.source.kind = server::SourceSpec::Kind::Sine;
+            ch.source.frequency = 50.0 + 10 * c;
+            ch.source.amplitude = 1.0;
         }
         server::SimServer::Options o;
         o.clock = server::SimServer::ClockMode::RealTime;
