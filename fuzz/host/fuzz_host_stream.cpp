@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -55,6 +57,7 @@ struct Harness {
     std::mutex mutex;
     std::vector<Seen> seen;           // guarded by mutex
     std::vector<std::string> closed;  // guarded by mutex
+    std::condition_variable ended;    // signalled with each entry of closed
     std::shared_ptr<Link> keeper;     // the connection that must outlive every fuzzed one
     int keeperPeer = -1;
     uint32_t keeperSequence = 0;
@@ -69,8 +72,11 @@ struct Harness {
             return ResultFor(in.message.type, in.message.wParam, in.message.payload.size());
         };
         cb.onClosed = [this](const std::string& peer) {
-            std::lock_guard lock(mutex);
-            closed.push_back(peer);
+            {
+                std::lock_guard lock(mutex);
+                closed.push_back(peer);
+            }
+            ended.notify_all();
         };
         return cb;
     }
@@ -189,12 +195,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const std::vector<uint8_t> answers = Exchange(sv[1], data, size);
     ::close(sv[1]);
-    // The peer saw the end, so the link knows it has ended; Close joins its reader, after which
-    // every message and the end notice are queued. The keeper's message is queued behind them,
-    // so once it is answered they have all run.
+    // The peer saw the end, so the link knows it has ended. Its end notice is the last task its
+    // reader queues, so once that has run every message has been handled. The reader's thread
+    // ends meanwhile, which makes the Close below cheap.
     Require(!(*link)->IsOpen());
-    (*link)->Close();
+    {
+        std::unique_lock lock(h.mutex);
+        Require(h.ended.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return !h.closed.empty(); }));
+    }
     CheckKeeper(h);
+    (*link)->Close();
 
     const Expected expected = Model({data, size});
     std::vector<Seen> delivered;
