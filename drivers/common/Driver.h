@@ -92,7 +92,8 @@ struct DEVICE_CONTEXT {
     // data-pipe raw transfers, in milliseconds.
     int commandTimeoutMs = 10000;
     int rawDataTimeoutMs = 2000;
-    // Wait of the drain read that removes a stale reply before each command.
+    // Wait of the drain reads: the stale reply before each command, the two stale packets
+    // before an input stream starts.
     int drainTimeoutMs = 10;
 };
 

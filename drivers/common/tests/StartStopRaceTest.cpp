@@ -18,6 +18,7 @@ protected:
         usb::ModuleConfig c;
         c.packetRate = 20000;  // the input keeps its read waiting between packets
         Boot(c);
+        ctx->drainTimeoutMs = 1;  // the drain reads only add time here
     }
 };
 
