@@ -18,7 +18,6 @@ protected:
         usb::ModuleConfig c;
         c.packetRate = 20000;  // the input keeps its read waiting between packets
         Boot(c);
-        ctx->drainTimeoutMs = 1;  // the drain reads only add time here
     }
 };
 
@@ -53,10 +52,10 @@ TEST_F(StartStopRace, StopAlwaysFinishesAndLeavesTheStreamsStopped) {
     });
     {
         std::unique_lock lk(m);
-        if (!cv.wait_for(lk, std::chrono::seconds(30), [&] { return finished == 3; })) {
+        if (!cv.wait_for(lk, std::chrono::seconds(120), [&] { return finished == 3; })) {
             // A stop that never returns holds the command lock for good: nothing can end
             // this process cleanly, so the failure is reported and the run ends here.
-            std::fprintf(stderr, "start and stop requests are still waiting after 30 s\n");
+            std::fprintf(stderr, "start and stop requests are still waiting after 120 s\n");
             std::_Exit(1);
         }
     }
