@@ -7,7 +7,7 @@ build="${LYR_BUILD_DIR:-$root/build}"
 out="${1:-$build/screenshots}"
 
 targets=()
-for name in formula_window_screenshottest lyrplot lyrcalc; do
+for name in formula_window_screenshottest sigfilter_window_tests lyrplot lyrcalc; do
     targets+=(--target "$name")
 done
 cmake --build "$build" -j"${LYR_JOBS:-6}" "${targets[@]}"
@@ -15,6 +15,8 @@ cmake --build "$build" -j"${LYR_JOBS:-6}" "${targets[@]}"
 mkdir -p "$out"
 export QT_QPA_PLATFORM=offscreen LYR_SCREENSHOT_DIR="$out"
 "$build/tests/formula_window_screenshottest" -silent
+# The filter table, an editor over it and the plot of a row, time and spectrum.
+"$build/tests/sigfilter_window_tests" -silent screenshotOfTheTable
 # lyrplot without a display: a formula run over time and a run's CSV as spectra.
 "$build/bin/lyrplot" -f "<U1>*2" -f "Firl(<U2>, 60)+<U3>" --seconds 2 --tick-rate 1e9 --span 0.5 \
     --title "lyrplot: две формулы" -o "$out/lyrplot-formula.png"

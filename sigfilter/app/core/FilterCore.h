@@ -124,6 +124,8 @@ public:
     // "filtr%02d.cfg" with the instance number, appended to the configuration folder.
     static std::string ConfigPath(const CoreOptions& options);
     int OutputIndex(int row) const { return m_outputIndex[std::size_t(row)].load(std::memory_order_relaxed); }
+    // The server the filters read and write, for the window's plot (main thread).
+    suite::CSrvctrl1& Server() const { return m_server; }
 
     // Loading an image (configuration file, host): designed stages back to pending, count,
     // modes and cut-offs clamped, texts terminated. Public for tests.

@@ -7,10 +7,15 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QSplitter>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "platform/text/TextUtf.h"
 #include "sigfilter/UnitConversion.h"
+#include "sigfilter/app/window/FilterPlot.h"
 #include "suite/ShellOpen.h"
 #include "suite/widgets/Horscalectrl1.h"
 
@@ -49,6 +54,9 @@ bool ReadsAsNumber(const QString& text) {
 bool Computed(int column) { return column == 8 || column == 11 || column == 14 || column == 15; }
 
 constexpr int kLevelOut = 2, kLevelIn = 4;
+
+// Height the plot under the table asks for when it is shown.
+constexpr int kPlotHeight = 300;
 
 }  // namespace
 
@@ -254,7 +262,10 @@ CQuillonDlg::CQuillonDlg(app::FilterCore& core, suite::CLyrpathctrl1& paths, std
       m_close(std::move(close)),
       m_label(new QLabel(Q(u"Количество фильтров"), this)),
       m_count(new QLineEdit(this)),
-      m_table(new CListChannels(core, this)) {
+      m_table(new CListChannels(core, this)),
+      m_plotButton(new QPushButton(Q(u"График"), this)),
+      m_split(new QSplitter(Qt::Vertical, this)),
+      m_plot(new CFilterPlot(core, m_split)) {
     setObjectName("CQuillonDlg");
     setWindowTitle(Q(app::kCaption));
     setMinimumSize(200, 100);
@@ -262,28 +273,59 @@ CQuillonDlg::CQuillonDlg(app::FilterCore& core, suite::CLyrpathctrl1& paths, std
     m_count->setObjectName("countBox");
     m_count->setMaximumWidth(60);
     m_count->setToolTip(Q(u"1 … 100; Enter применяет"));
+    m_plotButton->setObjectName("plotButton");
+    m_plotButton->setCheckable(true);
+    m_plotButton->setAutoDefault(false);
+    m_plotButton->setToolTip(Q(u"Вход и выход выбранного фильтра: сигнал и спектр"));
     auto* top = new QHBoxLayout();
     top->addWidget(m_label);
     top->addWidget(m_count);
+    top->addSpacing(16);
+    top->addWidget(m_plotButton);
     top->addStretch(1);
+    m_split->setObjectName("tableAndPlot");
+    m_split->setChildrenCollapsible(false);
+    m_split->addWidget(m_table);
+    m_split->addWidget(m_plot);
+    m_split->setStretchFactor(0, 1);
+    m_split->setStretchFactor(1, 1);
+    m_plot->hide();  // off until asked for: a hidden plot reads nothing
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(1, 4, 1, 1);
     layout->addLayout(top);
-    layout->addWidget(m_table, 1);
+    layout->addWidget(m_split, 1);
     connect(m_count, &QLineEdit::editingFinished, this, &CQuillonDlg::ApplyCountBox);
+    connect(m_plotButton, &QPushButton::toggled, this, &CQuillonDlg::SetPlotShown);
+    connect(m_table, &QTableWidget::currentCellChanged, this, [this](int row, int, int, int) {
+        if (row != m_plot->Row()) m_plot->ShowRow(row);
+    });
+    // A double click on a cell that does nothing else on a click (the number, the computed
+    // values) shows the row's plot.
+    connect(m_table, &QTableWidget::cellDoubleClicked, this, [this](int, int column) {
+        if (column == 0 || Computed(column)) SetPlotShown(true);
+    });
 
-    core.rowChanged = [this](int row) { m_table->DrawRow(row); };
+    core.rowChanged = [this](int row) {
+        m_table->DrawRow(row);
+        if (row == m_plot->Row()) m_plot->Follow();
+    };
     core.rowsChanged = [this] {
         m_table->Rebuild();
         m_count->setText(QString::number(m_core.Count()));
+        m_plot->Follow();
     };
-    core.namesChanged = [this] { m_table->DrawAll(); };
+    core.namesChanged = [this] {
+        m_table->DrawAll();
+        m_plot->Follow();
+    };
     connect(&m_levels, &QTimer::timeout, this, [this] { m_table->RefreshLevels(); });
     connect(&m_timers, &QTimer::timeout, this, [this] { m_core.PollTimers(); });
 }
 
 CQuillonDlg::~CQuillonDlg() {
     m_count->disconnect(this);
+    m_table->disconnect(this);
+    m_plotButton->disconnect(this);
     m_core.rowChanged = nullptr;
     m_core.rowsChanged = nullptr;
     m_core.namesChanged = nullptr;
@@ -296,6 +338,34 @@ void CQuillonDlg::Start(const app::CoreOptions& options) {
     show();
     m_count->setText(QString::number(m_core.Count()));
     QTimer::singleShot(500, this, [this] { m_table->Rebuild(); });
+}
+
+void CQuillonDlg::SetPlotShown(bool shown) {
+    if (m_plotButton->isChecked() != shown) {
+        m_plotButton->setChecked(shown);  // its toggle comes back here
+        return;
+    }
+    if (shown != m_plot->isHidden()) return;
+    const bool free = !(windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen));
+    if (shown) {
+        if (m_table->currentRow() < 0 && m_table->rowCount() > 0) m_table->selectRow(0);
+        if (m_plot->Row() != m_table->currentRow()) m_plot->ShowRow(m_table->currentRow());
+        // The window grows by the plot, as far as the screen has room, so the table keeps its rows.
+        m_grownBy = 0;
+        if (free) {
+            const QScreen* where = screen();
+            const int room = where ? where->availableGeometry().bottom() - frameGeometry().bottom() : kPlotHeight;
+            m_grownBy = std::clamp(room, 0, kPlotHeight);
+        }
+        const int total = m_split->height() + m_grownBy;
+        if (m_grownBy > 0) resize(width(), height() + m_grownBy);
+        m_plot->show();
+        m_split->setSizes({std::max(total - kPlotHeight, total / 3), std::min(kPlotHeight, total * 2 / 3)});
+    } else {
+        m_plot->hide();
+        if (free && m_grownBy > 0) resize(width(), std::max(height() - m_grownBy, minimumHeight()));
+        m_grownBy = 0;
+    }
 }
 
 void CQuillonDlg::ApplyCountBox() {

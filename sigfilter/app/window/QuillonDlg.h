@@ -1,7 +1,8 @@
 #pragma once
 // The filter program's window over its core: the count box with its label, the filter table
 // (CListChannels) with its in-place editors and level bars, the level refresh every 1000 ms,
-// hosted mode's hidden start and the help. Everything the window changes goes through the
+// the plot of the selected filter under the table (off until asked for), hosted mode's hidden
+// start and the help. Everything the window changes goes through the
 // core's edits; the window only draws what the core's rows say.
 
 #include <QLabel>
@@ -16,12 +17,16 @@
 #include "suite/Lyrpathctrl1.h"
 
 class QComboBox;
+class QPushButton;
+class QSplitter;
 
 namespace lyr::suite {
 class CHorscalectrl1;
 }
 
 namespace lyr::sigfilter {
+
+class CFilterPlot;
 
 // The number box's rule: a text that reads as a number (as it is, with "." as ",", or with ","
 // as ".") stays; otherwise its last character is dropped; an empty text becomes "0".
@@ -81,6 +86,11 @@ public:
 
     CListChannels* table() const { return m_table; }
     QLineEdit* countBox() const { return m_count; }
+    // The plot toggle and the plot it shows under the table; a double click on a row shows it
+    // too. The plot follows the selected row; shown with no row selected it selects the first.
+    QPushButton* plotButton() const { return m_plotButton; }
+    CFilterPlot* plot() const { return m_plot; }
+    void SetPlotShown(bool shown);
     void ApplyCountBox();
     // The help file, named after the program, in the help folder; the message shown on failure
     // (empty on success).
@@ -100,6 +110,10 @@ private:
     QLabel* m_label;
     QLineEdit* m_count;
     CListChannels* m_table;
+    QPushButton* m_plotButton;
+    QSplitter* m_split;
+    CFilterPlot* m_plot;
+    int m_grownBy = 0;  // height the window took on for the plot, given back when it goes
     QTimer m_levels, m_timers;
     int m_showRequests = 0;  // hosted mode: shows before the third are held back
 };

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QPushButton>
 #include <QtTest>
 
 #include <deque>
@@ -10,9 +11,12 @@
 
 #include "platform/server/SimServer.h"
 #include "sigfilter/app/core/tests/test_channels.h"
+#include "sigfilter/app/window/FilterPlot.h"
 #include "sigfilter/app/window/QuillonDlg.h"
 #include "suite/appcore/MainQueue.h"
 #include "suite/widgets/Horscalectrl1.h"
+#include "suite/widgets/PlotFeed.h"
+#include "suite/widgets/PlotView.h"
 
 using namespace lyr;
 using namespace lyr::sigfilter;
@@ -187,6 +191,95 @@ private slots:
         QVERIFY(p.window->isVisible());
     }
 
+    // The plot is off until its button is pressed, then fed while it is seen: hiding it, its
+    // button again or the window's close stop the copying.
+    void plotIsFedOnlyWhileShown() {
+        Program p;
+        p.window->Start(p.options);
+        Type(p.window->countBox(), "2");
+        CFilterPlot* plot = p.window->plot();
+        QVERIFY(!plot->isVisible());
+        QVERIFY(!p.window->plotButton()->isChecked());
+        QVERIFY(!plot->Feed()->Running());
+        QCOMPARE(plot->Panel()->View()->TraceCount(), 0);  // nothing asked of the server while off
+
+        QTest::mouseClick(p.window->plotButton(), Qt::LeftButton);
+        QVERIFY(plot->isVisible());
+        QVERIFY(plot->Feed()->Running());
+        QCOMPARE(p.window->table()->currentRow(), 0);  // shown with no row selected: the first
+        QCOMPARE(plot->Row(), 0);
+        QVERIFY(plot->Panel()->View()->TraceCount() >= 1);
+
+        QTest::mouseClick(p.window->plotButton(), Qt::LeftButton);
+        QVERIFY(!plot->isVisible());
+        QVERIFY(!plot->Feed()->Running());
+
+        // A double click on the row number shows it again; the window's close stops it.
+        p.window->table()->selectRow(1);
+        const QRect number = p.window->table()->visualItemRect(p.window->table()->item(1, 0));
+        QTest::mouseClick(p.window->table()->viewport(), Qt::LeftButton, {}, number.center());
+        QTest::mouseDClick(p.window->table()->viewport(), Qt::LeftButton, {}, number.center());
+        QVERIFY(p.window->plotButton()->isChecked());
+        QVERIFY(plot->Feed()->Running());
+        QCOMPARE(plot->Row(), 1);
+        p.window->close();
+        QVERIFY(!plot->Feed()->Running());
+    }
+
+    // Selecting a row plots that filter's input over its output; the plot follows the
+    // selection, an input chosen anew, a mode with other units and a count that removes its row.
+    void plotFollowsTheSelectedRow() {
+        Program p;
+        p.window->Start(p.options);
+        Type(p.window->countBox(), "3");
+        p.core->SelectInput(0, 1);  // U1
+        p.core->SelectInput(1, 3);  // U3
+        p.core->SelectInput(2, 2);  // U2
+        QTRY_VERIFY(p.core->OutputIndex(1) >= 0 && p.core->OutputIndex(0) >= 0);
+        QTest::mouseClick(p.window->plotButton(), Qt::LeftButton);
+        CFilterPlot* plot = p.window->plot();
+        const suite::CPlotView* view = plot->Panel()->View();
+
+        const auto expect = [&](int row, const char* input, const char* inputUnits) {
+            QCOMPARE(plot->Row(), row);
+            // The processing thread makes the outputs; the plot catches up on its next look.
+            QTRY_VERIFY(plot->OutputChannel() >= 0 && plot->OutputChannel() == p.core->OutputIndex(row));
+            QCOMPARE(view->TraceCount(), 2);
+            QCOMPARE(view->Trace(0).name, QString::fromUtf8(input));
+            QCOMPARE(view->Trace(0).units, QString::fromUtf8(inputUnits));
+            QCOMPARE(QString::fromStdU16String(p.control->GetChannelName(plot->InputChannel())),
+                     QString::fromUtf8(input));
+            // The output is the filter's own channel: its name is the filter's, its units the mode's;
+            // the units move to the channel with the filter's next setup.
+            QCOMPARE(view->Trace(1).name, p.Cell(row, 1));
+            QTRY_COMPARE(view->Trace(1).units, p.Cell(row, 14));
+            QVERIFY(plot->Title()->text().startsWith(QStringLiteral("Фильтр %1:").arg(row + 1)));
+        };
+
+        CListChannels* table = p.window->table();
+        QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualItemRect(table->item(1, 0)).center());
+        expect(1, "U3", "g");
+        QCOMPARE(plot->InputChannel(), 3);
+        plot->Feed()->Poll();
+        QTRY_VERIFY(view->Trace(0).history.Count() > 0 && view->Trace(1).history.Count() > 0);
+
+        table->setCurrentCell(0, 5);
+        expect(0, "U1", "м/с^2");
+        QCOMPARE(plot->InputChannel(), 1);
+
+        // Integration: the output's units follow once the filter is set up anew.
+        p.core->SetMode(0, 3);
+        QTRY_COMPARE(view->Trace(1).units, QString::fromUtf8("мм/с"));
+        p.core->SelectInput(0, 2);
+        expect(0, "U2", "В");
+
+        table->setCurrentCell(2, 0);
+        Type(p.window->countBox(), "1");  // the selected row goes: the plot goes with the selection
+        QCOMPARE(plot->Row(), p.window->table()->currentRow());
+        QTRY_VERIFY(p.core->OutputIndex(0) >= 0 && view->TraceCount() == 2);
+        expect(0, "U2", "В");
+    }
+
     // Several filters over the running server, for a look at the table: written to
     // build/screenshots/.
     void screenshotOfTheTable() {
@@ -215,13 +308,28 @@ private slots:
         auto* bar = qobject_cast<suite::CHorscalectrl1*>(p.window->table()->cellWidget(1, 4));
         QVERIFY(bar);
         QVERIFY(bar->Value() > 0.5);  // U1: a 2.0 sine, RMS 1.41
-        const QString dir = QString::fromUtf8(LYR_SCREENSHOT_DIR);
+        // tools/screenshots.sh names the folder; the build's is the default.
+        const QString dir = qEnvironmentVariable("LYR_SCREENSHOT_DIR", QString::fromUtf8(LYR_SCREENSHOT_DIR));
         QDir().mkpath(dir);
         QVERIFY(p.window->grab().save(dir + "/sigfilter_table.png"));
         // An editor open over its cell: the number box of row 3's low-pass cut-off.
         p.window->table()->ClickCell(2, 10);
         QVERIFY(p.window->table()->numberBox()->isVisible());
         QVERIFY(p.window->grab().save(dir + "/sigfilter_editor.png"));
+        // The plot of row 4, U2's noise differentiated and low-passed at 2 kHz: the signals,
+        // then their spectra.
+        p.window->table()->CommitEditor();
+        p.window->table()->setCurrentCell(3, 0);
+        p.window->plotButton()->click();
+        p.window->resize(1640, 640);
+        CFilterPlot* plot = p.window->plot();
+        QCOMPARE(plot->Row(), 3);
+        QTRY_COMPARE(plot->Panel()->View()->TraceCount(), 2);
+        plot->Panel()->SpanBox()->setCurrentIndex(0);
+        plot->Feed()->Poll();
+        QVERIFY(p.window->grab().save(dir + "/sigfilter_plot.png"));
+        plot->Panel()->ModeBox()->setCurrentIndex(1);
+        QVERIFY(p.window->grab().save(dir + "/sigfilter_plot_spectrum.png"));
     }
 };
 
