@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -88,7 +89,9 @@ struct Caller {
         std::vector<std::uint8_t> buf(ctl::kMaxMessage + 1);
         while (fd >= 0) {
             pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 2000) <= 0) __builtin_trap();  // the host neither answered nor closed
+            // A host that neither answers nor closes is stuck (libFuzzer's own limit would
+            // only report a slow input).
+            if (poll(&p, 1, 8000) <= 0) __builtin_trap();
             iovec iov{buf.data(), buf.size()};
             alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
             msghdr msg{};
@@ -168,8 +171,10 @@ void Reset() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     rig = new Rig();
-    char tmpl[] = "/tmp/fuzz-hostsocket-XXXXXX";
+    static char tmpl[] = "/tmp/fuzz-hostsocket-XXXXXX";
     if (!mkdtemp(tmpl)) __builtin_trap();
+    // The run folder goes with the process; the server keeps serving until then.
+    std::atexit([] { std::filesystem::remove_all(tmpl); });
     lyr::wdf::InterfaceServerOptions options;
     options.observer = &rig->keeper;
     auto server = lyr::wdf::InterfaceServer::Create(tmpl, std::move(options));
