@@ -387,6 +387,13 @@ TEST_F(HostLimitsTest, DescriptorExhaustionNeitherSpinsNorStopsServing) {
     m_host.errFile = m_base + "/host.err";
     m_host.Start(m_runDir, {"--emulate", m_moduleFile}, 64);
     m_host.WaitFor(m_socket);
+    {
+        // One handle served before the flood, as any host serves some: the undefined-behaviour
+        // sanitizer checks a type the first time it meets it with a pipe of its own, which a
+        // process without descriptors cannot make.
+        auto first = OpenPath(m_socket);
+        ASSERT_TRUE(first && Answers(*first));
+    }
     std::vector<int> connections;
     for (int i = 0; i < 200; ++i) {
         const int fd = RawConnect(m_socket, SOCK_NONBLOCK);
@@ -399,11 +406,20 @@ TEST_F(HostLimitsTest, DescriptorExhaustionNeitherSpinsNorStopsServing) {
     EXPECT_LT(m_host.CpuSeconds() - before, 0.15) << "the host spins while out of descriptors";
     for (int fd : connections) close(fd);
 
+    // Served within a second of the close: a client refused while the host still frees the
+    // closed connections' descriptors tries again.
     const auto t0 = std::chrono::steady_clock::now();
-    auto h = OpenPath(m_socket);
-    ASSERT_TRUE(h);
-    EXPECT_TRUE(Answers(*h)) << h->LastError();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    std::unique_ptr<DeviceHandle> h;
+    std::string why;
+    do {
+        h = OpenPath(m_socket);
+        ASSERT_TRUE(h) << m_host.Errors();
+        if (Answers(*h)) break;
+        why = h->LastError();
+        h.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(1));
+    ASSERT_TRUE(h) << "not served within a second: " << why << "\n" << m_host.Errors();
     h.reset();
     const double idle = m_host.CpuSeconds();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
