@@ -66,7 +66,11 @@ struct alignas(64) Batch {
 };
 
 void Gather(Batch& t, std::span<LaneChain* const> lanes, Stage stage, int order) {
-    std::memset(&t, 0, sizeof t);
+    // Only the rows of this order are read; the lanes beyond lanes.size() run on zero taps.
+    std::memset(t.b, 0, sizeof t.b[0] * std::size_t(order + 1));
+    std::memset(t.a, 0, sizeof t.a[0] * std::size_t(order + 1));
+    std::memset(t.xh, 0, sizeof t.xh[0] * std::size_t(order));
+    std::memset(t.yh, 0, sizeof t.yh[0] * std::size_t(order));
     for (std::size_t l = 0; l < lanes.size(); ++l) {
         const LaneStage& s = lanes[l]->stages[std::size_t(stage)];
         for (int i = 0; i <= order; ++i) t.b[i][l] = s.b[std::size_t(i)], t.a[i][l] = s.a[std::size_t(i)];

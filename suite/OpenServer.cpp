@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/server/shm/ShmServer.h"
+
 namespace lyr::suite {
 
 std::unique_ptr<ServerConnection> OpenServer(std::string_view choice, std::string* error,
@@ -20,8 +22,21 @@ std::unique_ptr<ServerConnection> OpenServer(std::string_view choice, std::strin
         auto parsed = SimServer::ParseConfigFile(path, error);
         if (!parsed) return nullptr;
         channels = std::move(*parsed);
+    } else if (choice == "lyrserver" || choice.substr(0, 10) == "lyrserver:") {
+        // The shared daemon: the connection is made (and remade) in the background, so a
+        // program started before the server finds it once it runs.
+        const std::string socket(choice.size() > 10 ? choice.substr(10) : std::string_view());
+        if (choice.size() == 10) {
+            if (error) *error = "server 'lyrserver:' names no socket";
+            return nullptr;
+        }
+        auto out = std::make_unique<ServerConnection>();
+        out->control = CSrvctrl1(std::make_unique<server::shm::ShmServer>(socket));
+        return out;
     } else {
-        if (error) *error = "unknown server '" + std::string(choice) + "' (expected sim or sim:CONFIGFILE)";
+        if (error)
+            *error = "unknown server '" + std::string(choice) +
+                     "' (expected sim, sim:CONFIGFILE, lyrserver or lyrserver:SOCKET)";
         return nullptr;
     }
     std::vector<std::string> notices;

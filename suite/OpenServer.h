@@ -2,8 +2,9 @@
 // A program's choice of data server, made once at start, turned into a connection.
 //
 // Choices: "sim" (or empty): the simulated server with its default channels;
-//          "sim:CONFIGFILE": the simulated server with the channels of that file.
-// Other kinds of server join here.
+//          "sim:CONFIGFILE": the simulated server with the channels of that file;
+//          "lyrserver": the shared lyrserver daemon at this user's default socket;
+//          "lyrserver:SOCKET": the daemon listening at SOCKET.
 
 #include <memory>
 #include <string>

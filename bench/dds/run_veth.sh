@@ -44,3 +44,32 @@ rcv=$!
 sleep 0.3
 ip netns exec $a "$bench" udp-send 10.213.7.2 17400 "$seconds"
 wait $rcv
+
+# Two lyrserver processes, one per namespace: 64 generator channels at 50 kHz exported by one
+# and imported by the other; CPU of both servers over the run and the importer's loss count.
+server=${LYRSERVER:-$here/../../build/bin/lyrserver}
+if [ -x "$server" ]; then
+  dir=$(mktemp -d)
+  config=""
+  for c in $(seq 0 63); do config+="C$c rate=50000 units=V source=sine($((c + 1)),1);"; done
+  echo "== lyrserver: 64 channels x 50 kHz exported from $a, imported in $b, for $seconds s"
+  CYCLONEDDS_URI=file://$cfg_a ip netns exec $a "$server" --socket "$dir/a.sock" --name rigA -c "$config" \
+      --dds-export 'C*' >/dev/null &
+  sa=$!
+  CYCLONEDDS_URI=file://$cfg_b ip netns exec $b "$server" --socket "$dir/b.sock" --name desk \
+      -c "L rate=50000 source=const(0)" --dds-import 'C*' >/dev/null &
+  sb=$!
+  sleep 3
+  ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+  pa=$(pgrep -P $sa lyrserver || echo $sa); pb=$(pgrep -P $sb lyrserver || echo $sb)
+  a0=$(ticks "$pa"); b0=$(ticks "$pb")
+  sleep "$seconds"
+  a1=$(ticks "$pa"); b1=$(ticks "$pb")
+  hz=$(getconf CLK_TCK)
+  awk -v a=$((a1 - a0)) -v b=$((b1 - b0)) -v hz="$hz" -v s="$seconds" \
+      'BEGIN { printf "exporting server %.1f %% of one core, importing server %.1f %%\n", 100*a/hz/s, 100*b/hz/s }'
+  "$server" status --socket "$dir/b.sock" | grep -E 'dds import|clients|time'
+  kill $sa $sb 2>/dev/null || true
+  wait $sa $sb 2>/dev/null || true
+  rm -rf "$dir"
+fi

@@ -5,7 +5,8 @@
 //                     below 1 means all slotCount keep up using less than one core
 //   lat_median_ms, lat_p99_ms  from the moment a block's input is complete on the server
 //                     (server time t + 0.1 for the block at t) to its output being written
-//   rss_MB            resident memory of the process at the end, max_rss_MB its peak
+//   rss_MB            resident memory of the process at the end, max_rss_MB its peak;
+//                     server_buffers_MB of it are the simulated server's channel buffers
 //   blocks            output blocks written by all slotCount
 
 #include <benchmark/benchmark.h>
@@ -195,6 +196,10 @@ void BM_FiftySlotsAt50kHz(benchmark::State& state) {
         const double cpu = CpuSeconds() - cpu0;
         const std::vector<double> latencies = probe->TakeLatencies();
         const double rss = RssMegabytes();
+        // What the in-process server holds: every input and output keeps its newest
+        // GetBufferLength() samples.
+        const double serverBuffers =
+            static_cast<double>(4 + slotCount) * control.GetBufferLength() * 4.0 / (1024.0 * 1024.0);
         int accepted = 0;
         for (int s = 0; s < slotCount; ++s) accepted += core->Channel(s).error ? 0 : 1;
         core->Close();
@@ -210,6 +215,7 @@ void BM_FiftySlotsAt50kHz(benchmark::State& state) {
         state.counters["blocks_expected"] = slotCount * signal * 10.0;
         state.counters["accepted"] = accepted;
         state.counters["rss_MB"] = rss;
+        state.counters["server_buffers_MB"] = serverBuffers;
         state.counters["max_rss_MB"] = MaxRssMegabytes();
     }
 }

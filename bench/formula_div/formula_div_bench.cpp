@@ -3,7 +3,9 @@
 // n = 1,000,000 (the largest block, from memory). The kernel's target is 1.15x the floor.
 //
 // The floor is built with the same clones as the kernel (baseline and AVX2), so both run the
-// widest divide the machine has.
+// widest divide the machine has. On a shared machine compare interleaved medians:
+//   bench_formula_div --benchmark_enable_random_interleaving=true --benchmark_repetitions=15
+//                     --benchmark_report_aggregates_only=true
 
 #include <benchmark/benchmark.h>
 

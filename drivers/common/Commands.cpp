@@ -19,9 +19,11 @@ constexpr std::uint16_t kMaxModuleCount = 1000;
 
 std::uint16_t Popcount(std::uint32_t v) { return static_cast<std::uint16_t>(std::popcount(v)); }
 
+// The mask of the first n channels.
+std::uint32_t ChannelBits(std::uint16_t n) { return n >= 32 ? 0xFFFFFFFFu : ((1u << n) - 1); }
+
 std::uint16_t DacCount(std::uint32_t mask, std::uint16_t dacChannels) {
-    std::uint32_t avail = dacChannels >= 32 ? 0xFFFFFFFFu : ((1u << dacChannels) - 1);
-    return Popcount(mask & avail);
+    return Popcount(mask & ChannelBits(dacChannels));
 }
 
 // memcpy for caller spans, which may be empty (and then have no data pointer).
@@ -422,12 +424,17 @@ void TakeFlagWord(DSP_PARAMS& d, std::uint16_t flags) {
 
 void BuildParameterImage(const ModelConfig& m, const DSP_PARAMS& d, StateFrame& f) {
     f.moduleConfig = d.moduleConfig.get();
-    const std::uint32_t mask = d.adcChannelMask;
+    std::uint32_t mask = d.adcChannelMask;
+    std::uint16_t count = d.adcChannelCount;
+    if (m.cutInputMask && (mask & ~ChannelBits(d.adcChannels)) != 0) {
+        mask &= ChannelBits(d.adcChannels);
+        count = Popcount(mask);
+    }
     f.adcChannelMask = m.imageInputMaskBits == 16 ? (mask & 0xFFFF) : mask;
     f.dacChannelMask = d.dacChannelMask & 0xFFFF;
     f.adcAuxMask = d.adcAuxMask & 0xFFFF;
     f.adcAuxWord = d.adcAuxWord & 0xFFFF;
-    f.adcChannelCount = d.adcChannelCount.get();
+    f.adcChannelCount = count;
     f.dacChannelCount = d.dacChannelCount.get();
     for (int i = 0; i < 16; ++i) f.adcGainCode[i] = d.adcGainCode[i].get();
     f.requestWord = d.requestWord.get();
@@ -555,9 +562,11 @@ void TakeChannels(const ModelConfig& m, DSP_PARAMS& d, const StateFrame& f) {
     d.dacChannels = (outCh >= 1 && outCh <= m.dacChannelsMax) ? outCh : m.dacChannelsMax;
     if (m.dacChannelsRule == DacChannelsRule::ZeroStaysZero && outCh == 0) d.dacChannels = 0;
     if (m.dacChannelsRule == DacChannelsRule::AlwaysOne) d.dacChannels = 1;
-    d.adcChannelMask = d.adcChannels >= 32 ? 0xFFFFFFFFu : ((1u << d.adcChannels) - 1);
-    d.adcChannelCount = d.adcChannels.get();
-    if (d.dacChannels != 0) {
+    d.adcChannelMask = m.initInputMask != 0 ? m.initInputMask : ChannelBits(d.adcChannels);
+    d.adcChannelCount = m.initInputMask != 0 ? m.initInputCount : d.adcChannels.get();
+    // The first output is enabled only when the module itself reports outputs, whatever
+    // count the model assumes for a module that reports none.
+    if (outCh != 0 && d.dacChannels != 0) {
         d.dacChannelMask = 1;
         d.dacChannelCount = 1;
     }

@@ -107,13 +107,15 @@ void HandleSetParams(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
         adcChannels = ctx.params.adcChannels;
         dacChannels = ctx.params.dacChannels;
     }
-    r.result = Code(Result::InputMaskRange);
-    if (m.validateInputMask && adcChannels < 32) {
-        const std::uint64_t limit = std::uint64_t{1} << adcChannels;
-        if (r.adcChannelMask >= limit || r.adcAuxMask >= limit) return;
+    if (m.validateMasks) {
+        r.result = Code(Result::InputMaskRange);
+        if (adcChannels < 32) {
+            const std::uint64_t limit = std::uint64_t{1} << adcChannels;
+            if (r.adcChannelMask >= limit || r.adcAuxMask >= limit) return;
+        }
+        r.result = Code(Result::OutputMaskRange);
+        if (r.dacChannelMask >= (std::uint64_t{1} << (dacChannels % 32))) return;
     }
-    r.result = Code(Result::OutputMaskRange);
-    if (r.dacChannelMask >= (std::uint64_t{1} << (dacChannels % 32))) return;
 
     r.adcPacketsPerTransfer = Clamp<std::uint16_t>(r.adcPacketsPerTransfer, 1, AdcPacketsPerTransferLimit(ctx));
     r.dacPacketsPerTransfer = Clamp<std::uint16_t>(r.dacPacketsPerTransfer, 1, DacPacketsPerTransferLimit(ctx));

@@ -68,6 +68,11 @@ struct DEVICE_CONTEXT {
     std::uint32_t identityWord1 = 0, identityWord2 = 0;
     std::uint8_t adcActive = 0;  // an input request is in flight (stateLock)
     std::uint8_t dacActive = 0;  // an output request is in flight (stateLock)
+    // Stop requests in progress per direction (an input stop counts for both). While one is,
+    // starts of the direction are refused and its completions end the stream instead of
+    // resubmitting (stateLock).
+    std::uint16_t adcStopRequests = 0;
+    std::uint16_t dacStopRequests = 0;
     std::uint32_t savedPowerAction = 0;
     DSP_PARAMS savedParams{};
     // Length of the read or write the stream request was formatted with; completion routine
@@ -132,8 +137,27 @@ enum class OutputStart : std::uint32_t {
 [[nodiscard]] std::uint32_t StartInputStream(DEVICE_CONTEXT& ctx);
 [[nodiscard]] std::uint32_t StartOutputStream(DEVICE_CONTEXT& ctx);
 void PollTimerCallback(DEVICE_CONTEXT& ctx);
+enum class StreamDirection : std::uint8_t { Input, Output };
+
+// A stop request in progress for the input (which stops both directions) or the output,
+// from before the command lock is taken until the stop is done (stateLock taken inside).
+class StopScope {
+public:
+    StopScope(DEVICE_CONTEXT& ctx, StreamDirection direction);
+    ~StopScope();
+    StopScope(const StopScope&) = delete;
+    StopScope& operator=(const StopScope&) = delete;
+
+private:
+    DEVICE_CONTEXT& m_ctx;
+    StreamDirection m_direction;
+};
+// True while a stop scope covers the direction (stateLock held).
+[[nodiscard]] bool StopPending(const DEVICE_CONTEXT& ctx, StreamDirection direction);
+
 // Waits up to 100 delays of 10 ms for a direction's request to finish (active is adcActive
-// or dacActive), then aborts the pipe and waits until the aborted request has completed.
+// or dacActive), then aborts the pipe until the last request has completed. Requires a stop
+// scope for the direction, so that no completion resubmits meanwhile.
 void WaitInactive(DEVICE_CONTEXT& ctx, const std::uint8_t& active, wdf::UsbPipe* pipe);
 
 // Widening of a single-precision value's bits to double-precision bits without

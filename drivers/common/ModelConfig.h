@@ -115,9 +115,17 @@ struct ModelConfig {
     std::uint16_t adcSamplesPerPacketMax = 252, dacSamplesPerPacketMax = 256;
     std::uint16_t adcPacketsPerTransferMax = 64, dacPacketsPerTransferMax = 128;
     std::uint32_t adcTransferSamplesMax = 0x3F00, dacTransferSamplesMax = 0x8000;
+    // Fixed stream transfers: packets per transfer and samples per packet that the streams
+    // use whatever the block says (0: the block's own packet fields).
+    std::uint16_t fixedAdcPackets = 0, fixedAdcSamplesPerPacket = 0;
+    std::uint16_t fixedDacPackets = 0, fixedDacSamplesPerPacket = 0;
     std::uint32_t word1340Max = 0x200000;  // set-parameters clamps word1340 to 128 .. this
     std::uint8_t imageInputMaskBits = 32;  // width of the input mask in the parameter image
-    bool validateInputMask = true;         // set-parameters refuses masks beyond the channels
+    bool validateMasks = true;             // set-parameters refuses masks beyond the channels
+    bool cutInputMask = false;             // the image carries only the input mask bits of existing channels
+    // Input mask and count written by initialisation (0: every channel the module reports).
+    std::uint32_t initInputMask = 0;
+    std::uint16_t initInputCount = 0;
     bool pollTimer = true;
     BlockedPolicy blockedPolicy = BlockedPolicy::Refuses;
     EndpointPlan endpoints{};

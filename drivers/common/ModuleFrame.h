@@ -258,8 +258,10 @@ static_assert(sizeof(DSP_COMMAND) == kFrameBytes && alignof(DSP_COMMAND) == 1);
 // A weight word that carries no weight: 0, or all ones (an erased module memory).
 [[nodiscard]] constexpr bool NoWeight(std::uint32_t bits) { return bits == 0 || bits == 0xFFFFFFFFu; }
 
-// Input weight of channel i in the frame: consecutive words from 0x150, or every second
-// word for the modules that space them.
-[[nodiscard]] constexpr unsigned InputWeightIndex(unsigned i, bool spaced) { return spaced ? 2 * i : i; }
+// Input weight of channel i in the frame: consecutive words from 0x150, or, for the modules
+// that space them, every second word from 0x154.
+[[nodiscard]] constexpr unsigned InputWeightIndex(unsigned i, bool spaced) { return spaced ? 2 * i + 1 : i; }
+static_assert(offsetof(StateFrame, adcChannelWeightBits) + 4 * InputWeightIndex(0, true) == 0x154);
+static_assert(offsetof(StateFrame, adcChannelWeightBits) + 4 * InputWeightIndex(1, true) == 0x15C);
 
 }  // namespace lyr::usbdaq

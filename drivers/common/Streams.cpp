@@ -19,6 +19,22 @@ bool InputRingFits(const ModelConfig& m, std::uint32_t R, std::uint32_t T) {
     return R >= 2ull * T;
 }
 
+// The transfer a stream uses (transfer samples, samples per packet, packets): the model's
+// fixed transfer where it has one, else the block's packet fields (stateLock held).
+void InputShape(const ModelConfig& m, const DSP_PARAMS& d, std::uint32_t* T, std::uint32_t* S, std::uint32_t* P) {
+    const bool fixed = m.fixedAdcPackets != 0;
+    *S = fixed ? m.fixedAdcSamplesPerPacket : d.adcSamplesPerPacket.get();
+    *P = fixed ? m.fixedAdcPackets : d.adcPacketsPerTransfer.get();
+    *T = fixed ? *S * *P : d.adcTransferSamples.get();
+}
+
+void OutputShape(const ModelConfig& m, const DSP_PARAMS& d, std::uint32_t* T, std::uint32_t* S, std::uint32_t* P) {
+    const bool fixed = m.fixedDacPackets != 0;
+    *S = fixed ? m.fixedDacSamplesPerPacket : d.dacSamplesPerPacket.get();
+    *P = fixed ? m.fixedDacPackets : d.dacPacketsPerTransfer.get();
+    *T = fixed ? *S * *P : d.dacTransferSamples.get();
+}
+
 // Ends the input stream from the completion routine: the request is deleted and the run
 // and active flags go together, with the stop reason in the driver's result.
 void EndInputStream(DEVICE_CONTEXT& ctx, wdf::Request* request, Result code, bool clearRunning) {
@@ -87,13 +103,11 @@ void InputCompletion(wdf::Request* request, wdf::UsbPipe*, void* context) {
         d.adcCompletionTime = static_cast<std::uint64_t>(now);
         d.adcCompletionInterval = static_cast<std::uint64_t>(ctx.inputCompletionInterval);
         d.counterFrequency = static_cast<std::uint64_t>(freq);
-        running = d.adcRunning != 0;
+        running = d.adcRunning != 0 && !StopPending(ctx, StreamDirection::Input);
         channelCount = d.adcChannelCount;
         pos = d.adcWritePosition;
         R = d.adcRingSamples;
-        T = d.adcTransferSamples;
-        S = d.adcSamplesPerPacket;
-        P = d.adcPacketsPerTransfer;
+        InputShape(m, d, &T, &S, &P);
         published = d.adcPacketNumber;
     }
     if (!running || channelCount == 0) return EndInputStream(ctx, request, Result::RunFlagCleared, true);
@@ -131,9 +145,11 @@ void InputCompletion(wdf::Request* request, wdf::UsbPipe*, void* context) {
             ctx.params.adcWritePosition = pos;
             ctx.params.adcPacketNumber = expected;
         }
-        stillRunning = ctx.params.adcRunning != 0;
+        // The resubmission is decided here, under the lock a stop request sets its scope
+        // under: a completion that sees the stop ends the stream instead.
+        stillRunning = ctx.params.adcRunning != 0 && !StopPending(ctx, StreamDirection::Input);
     }
-    if (!stillRunning) return EndInputStream(ctx, request, Result::InputStopped, false);
+    if (!stillRunning) return EndInputStream(ctx, request, Result::InputStopped, true);
     if (!wdf::NT_SUCCESS(request->Reuse(wdf::STATUS_SUCCESS)))
         return EndInputStream(ctx, request, Result::ReuseFailed, true);
     if (!wdf::NT_SUCCESS(request->FormatRead(ctx.dataInPipe, ctx.adc.bounce.get(), ctx.adcRequestBytes)))
@@ -155,12 +171,10 @@ void OutputCompletion(wdf::Request* request, wdf::UsbPipe*, void* context) {
     {
         std::lock_guard sl(ctx.stateLock);
         const DSP_PARAMS& d = ctx.params;
-        running = d.dacRunning != 0;
+        running = d.dacRunning != 0 && !StopPending(ctx, StreamDirection::Output);
         pos = d.dacReadPosition;
         R = d.dacRingSamples;
-        T = d.dacTransferSamples;
-        S = d.dacSamplesPerPacket;
-        P = d.dacPacketsPerTransfer;
+        OutputShape(m, d, &T, &S, &P);
     }
     if (m.twoStageOutputStop) {
         std::uint8_t stage;
@@ -184,7 +198,7 @@ void OutputCompletion(wdf::Request* request, wdf::UsbPipe*, void* context) {
             return;
         }
     }
-    if (!running) return EndOutputStream(ctx, request, Result::RunFlagCleared, false);
+    if (!running) return EndOutputStream(ctx, request, Result::RunFlagCleared, true);
     if (pos >= R || R < 2ull * T || R > m.dacRingSamples || R > ctx.dac.ringSamples ||
         !OutputGeometryValid(ctx, S, P) || std::size_t{P} * kPacketBytes != ctx.dacRequestBytes || R < S)
         return EndOutputStream(ctx, request, Result::StreamGeometry, true);
@@ -193,9 +207,9 @@ void OutputCompletion(wdf::Request* request, wdf::UsbPipe*, void* context) {
         return EndOutputStream(ctx, request, Result::TransferLength, true);
     {
         std::lock_guard sl(ctx.stateLock);
-        running = ctx.params.dacRunning != 0;
+        running = ctx.params.dacRunning != 0 && !StopPending(ctx, StreamDirection::Output);
     }
-    if (!running) return EndOutputStream(ctx, request, Result::OutputStopped, false);
+    if (!running) return EndOutputStream(ctx, request, Result::OutputStopped, true);
     std::uint8_t* const bounce = reinterpret_cast<std::uint8_t*>(ctx.dac.bounceAddress);
     for (std::uint32_t k = 0; k < P; ++k)
         pos = RingRead(ctx.dac.ringAddress, R, pos,
@@ -226,9 +240,29 @@ void WaitInactive(DEVICE_CONTEXT& ctx, const std::uint8_t& active, wdf::UsbPipe*
         return active != 0;
     };
     for (int i = 0; i < 100 && isActive(); ++i) wdf::DelayMilliseconds(10);
-    if (!isActive()) return;
-    if (pipe) AbortPipeAsync(ctx, pipe);
-    while (isActive()) wdf::DelayMilliseconds(1);
+    // The caller holds a stop scope for the direction, so no completion resubmits from here on:
+    // at most the one request already sent is still out. An abort that lands between two
+    // requests catches nothing, so it is repeated until that request has completed.
+    while (isActive()) {
+        if (pipe) AbortPipeAsync(ctx, pipe);
+        wdf::DelayMilliseconds(1);
+    }
+}
+
+StopScope::StopScope(DEVICE_CONTEXT& ctx, StreamDirection direction) : m_ctx(ctx), m_direction(direction) {
+    std::lock_guard sl(m_ctx.stateLock);
+    if (m_direction == StreamDirection::Input) ++m_ctx.adcStopRequests;
+    ++m_ctx.dacStopRequests;
+}
+
+StopScope::~StopScope() {
+    std::lock_guard sl(m_ctx.stateLock);
+    if (m_direction == StreamDirection::Input) --m_ctx.adcStopRequests;
+    --m_ctx.dacStopRequests;
+}
+
+bool StopPending(const DEVICE_CONTEXT& ctx, StreamDirection direction) {
+    return direction == StreamDirection::Input ? ctx.adcStopRequests != 0 : ctx.dacStopRequests != 0;
 }
 
 std::uint32_t StartInputStream(DEVICE_CONTEXT& ctx) {
@@ -241,9 +275,7 @@ std::uint32_t StartInputStream(DEVICE_CONTEXT& ctx) {
         ctx.params.adcPacketNumber = 0;
         ctx.expectedInputPacket = 0;
         R = ctx.params.adcRingSamples;
-        T = ctx.params.adcTransferSamples;
-        S = ctx.params.adcSamplesPerPacket;
-        P = ctx.params.adcPacketsPerTransfer;
+        InputShape(m, ctx.params, &T, &S, &P);
     }
     auto fail = [&](InputStart code, wdf::Request* request) {
         if (request) request->Delete();
@@ -278,9 +310,7 @@ std::uint32_t StartOutputStream(DEVICE_CONTEXT& ctx) {
         ctx.params.dacReadPosition = 0;
         ctx.dacActive = 1;
         R = ctx.params.dacRingSamples;
-        T = ctx.params.dacTransferSamples;
-        S = ctx.params.dacSamplesPerPacket;
-        P = ctx.params.dacPacketsPerTransfer;
+        OutputShape(m, ctx.params, &T, &S, &P);
     }
     auto fail = [&](OutputStart code, wdf::Request* request) {
         if (request) request->Delete();
@@ -323,23 +353,21 @@ void AbortPipeAsync(DEVICE_CONTEXT&, wdf::UsbPipe* pipe) {
 }
 
 void HandleStart(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
-    bool blocked;
     {
         std::lock_guard sl(ctx.stateLock);
         BumpChangeCount(ctx.params);
     }
-    blocked = IsBlocked(ctx, r);
-    if (blocked) {
-        r.result = Code(Result::Blocked);
-        return;
-    }
+    if (Refused(ctx, r)) return;
     r.result = Code(Result::Refused);
     if (r.direction == 0) {
         {
             // Run and active are tested and set together: a second start, or a start while the
             // previous request is still in flight, is refused.
+            // A start that meets a stop in progress is refused: the stop would end it at once.
             std::lock_guard sl(ctx.stateLock);
-            if (ctx.params.adcRunning != 0 || ctx.adcActive != 0 || ctx.params.adcChannelCount == 0) return;
+            if (ctx.params.adcRunning != 0 || ctx.adcActive != 0 || ctx.params.adcChannelCount == 0 ||
+                StopPending(ctx, StreamDirection::Input))
+                return;
             ctx.params.adcRunning = 1;
             ctx.adcActive = 1;
         }
@@ -356,6 +384,12 @@ void HandleStart(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
             RunRequest outRun;
             {
                 std::lock_guard sl(ctx.stateLock);
+                // A stop that came in meanwhile has ended the stream, or is about to: the module
+                // is not told to run, and the start is refused.
+                if (ctx.params.adcRunning == 0 || StopPending(ctx, StreamDirection::Input)) {
+                    ctx.params.adcRunning = 0;
+                    return;
+                }
                 outRun = (ctx.dacActive != 0 || ctx.params.dacRunning != 0) ? RunRequest::Run : RunRequest::Keep;
             }
             x = SendParameters(ctx, RunRequest::Run, outRun);
@@ -370,7 +404,7 @@ void HandleStart(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
     } else {
         {
             std::lock_guard sl(ctx.stateLock);
-            if (ctx.params.dacRunning != 0 || ctx.dacActive != 0) return;
+            if (ctx.params.dacRunning != 0 || ctx.dacActive != 0 || StopPending(ctx, StreamDirection::Output)) return;
         }
         std::uint32_t x;
         {
@@ -383,7 +417,7 @@ void HandleStart(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
         }
         {
             std::lock_guard sl(ctx.stateLock);
-            if (ctx.params.dacRunning != 0 || ctx.dacActive != 0) return;
+            if (ctx.params.dacRunning != 0 || ctx.dacActive != 0 || StopPending(ctx, StreamDirection::Output)) return;
             ctx.params.dacRunning = 1;
             ctx.dacActive = 1;
         }
@@ -405,6 +439,7 @@ void HandleStop(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
     }
     if (Refused(ctx, r)) return;
     {
+        const StopScope stopping(ctx, r.direction == 0 ? StreamDirection::Input : StreamDirection::Output);
         std::lock_guard cl(ctx.commandLock);
         {
             std::lock_guard sl(ctx.stateLock);

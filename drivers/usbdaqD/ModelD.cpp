@@ -23,11 +23,6 @@ constexpr std::uint32_t kBuiltInCalibration[18] = {
 };
 // clang-format on
 
-// The module's reported mode stays in the block (the family row sets only the defaults).
-void KeepReportedMode(usbdaq::DEVICE_CONTEXT& ctx, const usbdaq::StateFrame& reply) {
-    ctx.params.moduleMode = static_cast<std::uint8_t>(reply.moduleMode.get());
-}
-
 // Q07U2, the modules reporting a mode other than 0.
 // clang-format off
 constexpr usbdaq::ModelDefaults kQ07U2{
@@ -62,7 +57,7 @@ constexpr usbdaq::ModelConfig kModel{
     .adcRingMin = 0xFC00,
     .adcPacketsPerTransferMax = 128,
     .adcTransferSamplesMax = 0x7E00,
-    .imageInputMaskBits = 16,
+    .imageInputMaskBits = 16, .initInputMask = 3, .initInputCount = 2,
     // Three fixed words, the same in every frame the driver sends.
     .frameTrailer = true, .trailer = {0x5144, 0x0708, 0xA55A},
     .calibrationValues = 18, .calibrationChannels = 2, .builtInCalibration = kBuiltInCalibration,
@@ -71,7 +66,6 @@ constexpr usbdaq::ModelConfig kModel{
     .codes = usbdaq::CodeRows("ynynyy--yy--"),
     .hooks = {
         .handlers = usbdaq::Handlers({usbdaq::variants::kCalibrationOperations}),
-        .initDefaults = KeepReportedMode,
         .afterInitialize = usbdaq::variants::CalibrateAfterInitialize,
         .patchImage = usbdaq::variants::ImageNoRequestWord,
         .patchReply = usbdaq::variants::ReplyKeepModeWords,

@@ -73,6 +73,8 @@ void HandleStop(usbdaq::DEVICE_CONTEXT& ctx, usbdaq::DSP_PARAMS& r, usbdaq::Requ
         usbdaq::BumpChangeCount(ctx.params);
     }
     if (usbdaq::Refused(ctx, r)) return;
+    const usbdaq::StopScope stopping(
+        ctx, r.direction == 0 ? usbdaq::StreamDirection::Input : usbdaq::StreamDirection::Output);
     std::lock_guard cl(ctx.commandLock);
     if (r.direction == 0) {
         bool abortNow;

@@ -34,7 +34,9 @@ void HandleStart(usbdaq::DEVICE_CONTEXT& ctx, usbdaq::DSP_PARAMS& r, usbdaq::Req
     (void)usbdaq::QueryState(ctx);
     {
         std::lock_guard sl(ctx.stateLock);
-        if (ctx.params.adcRunning != 0 || ctx.adcActive != 0 || ctx.params.adcChannelCount == 0) return;
+        if (ctx.params.adcRunning != 0 || ctx.adcActive != 0 || ctx.params.adcChannelCount == 0 ||
+            usbdaq::StopPending(ctx, usbdaq::StreamDirection::Input))
+            return;
         ctx.params.adcRunning = 1;
         ctx.adcActive = 1;
     }
@@ -67,6 +69,7 @@ constexpr usbdaq::ModelConfig kModel{
     .adcRingMin = 0x3F0, .dacRingMin = 1,  // no output ring: every output length is refused
     .dacSamplesPerPacketMax = 0, .adcPacketsPerTransferMax = kPacketsPerTransfer, .dacPacketsPerTransferMax = 0,
     .adcTransferSamplesMax = 0x1F8, .dacTransferSamplesMax = 0,
+    .fixedAdcPackets = kPacketsPerTransfer, .fixedAdcSamplesPerPacket = kSamplesPerPacket,
     .pollTimer = false,
     // Three pipes first (no data output), else the four-pipe plan of the other families.
     .endpoints = {.dataOut = 0, .dataIn = 0x82, .cmdOut = 0x06, .cmdIn = 0x88},

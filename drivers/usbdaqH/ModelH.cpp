@@ -37,6 +37,7 @@ constexpr usbdaq::ModelConfig kModel{
     .dacRingMin = 0x800,
     .dacPacketsPerTransferMax = 4,
     .dacTransferSamplesMax = 0x400,
+    .initInputMask = 3, .initInputCount = 2,
     .pollTimer = false, .blockedPolicy = usbdaq::BlockedPolicy::OwnerToken,
     .maxGap = 1000, .resyncAfter = 64,
     .defaults = {

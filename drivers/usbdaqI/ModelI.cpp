@@ -22,7 +22,9 @@ void StartOutput(usbdaq::DEVICE_CONTEXT& ctx, usbdaq::DSP_PARAMS& r) {
     {
         std::lock_guard sl(ctx.stateLock);
         r.result = usbdaq::Code(usbdaq::Result::Refused);
-        if (ctx.params.dacRunning != 0 || ctx.dacActive != 0) return;
+        if (ctx.params.dacRunning != 0 || ctx.dacActive != 0 ||
+            usbdaq::StopPending(ctx, usbdaq::StreamDirection::Output))
+            return;
         if (ctx.params.dacTransferSamples != kOutputTransferSamples || ctx.params.dacRingSamples < kOutputRingMin) {
             r.result = usbdaq::Code(usbdaq::Result::StreamGeometry);
             return;
@@ -59,10 +61,14 @@ void HandleStart(usbdaq::DEVICE_CONTEXT& ctx, usbdaq::DSP_PARAMS& r, usbdaq::Req
     usbdaq::HandleStart(ctx, r, info);
     if (r.result != 0 || !outputRuns) return;
     {
-        std::lock_guard sl(ctx.stateLock);
-        ctx.params.dacRunning = 0;
+        // The running output is ended like an output stop would end it, then started afresh.
+        const usbdaq::StopScope restarting(ctx, usbdaq::StreamDirection::Output);
+        {
+            std::lock_guard sl(ctx.stateLock);
+            ctx.params.dacRunning = 0;
+        }
+        usbdaq::WaitInactive(ctx, ctx.dacActive, ctx.dataOutPipe);
     }
-    usbdaq::WaitInactive(ctx, ctx.dacActive, ctx.dataOutPipe);
     usbdaq::DSP_PARAMS out{};
     StartOutput(ctx, out);
     if (out.result != 0) r.result = out.result;
@@ -119,6 +125,7 @@ constexpr usbdaq::ModelConfig kModel{
     .dacRingMin = kOutputRingMin,
     .dacPacketsPerTransferMax = 64,
     .dacTransferSamplesMax = kOutputTransferSamples,
+    .fixedDacPackets = 64, .fixedDacSamplesPerPacket = 256,
     .pollTimer = false, .blockedPolicy = usbdaq::BlockedPolicy::NeverTested,
     .inputRingRule = usbdaq::InputRingRule::Min504, .requiredAdcTransferSamples = 0x3F00, .twoStageOutputStop = true,
     .defaults = kQ07U2,

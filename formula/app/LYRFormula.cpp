@@ -51,8 +51,8 @@ const char kUsage[] =
     "                   default $LYR_SERVER, else sim\n"
     "  -z               neither read nor write the configuration file\n"
     "  --help, --version\n"
-    "exit status: 0 after a normal end, 1 when the server cannot be opened, 2 for a bad\n"
-    "command line.\n";
+    "exit status: 0 after a normal end, 1 when the server cannot be opened or delivers no\n"
+    "data, 2 for a bad command line.\n";
 
 struct Options {
     bool headless = false;
@@ -201,11 +201,17 @@ int main(int argc, char** argv) {
 #endif
     // Without a window the start of processing comes 100 ms after the start, as the dialog's
     // timer 1 would have it.
-    if (!withWindow) QTimer::singleShot(100, [&core] { core.StartProcessing(); });
+    bool noData = false;
+    if (!withWindow)
+        QTimer::singleShot(100, [&core, &noData] {
+            if (core.StartProcessing()) return;
+            noData = true;
+            std::fprintf(stderr, "%s: the data server delivers no data (its clock runs below 100 Hz)\n", kProgram);
+        });
     const int status = QCoreApplication::exec();
     core.Close();
 #if LYR_HOST_LINK
     if (hostLink) (*hostLink)->Bind(nullptr);
 #endif
-    return status == 0 ? lyr::cli::kExitOk : lyr::cli::kExitFailure;
+    return status == 0 && !noData ? lyr::cli::kExitOk : lyr::cli::kExitFailure;
 }

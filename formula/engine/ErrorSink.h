@@ -16,6 +16,8 @@ public:
 
     int Slot() const { return m_slot; }
     const std::u16string& Label() const { return m_label; }
+    // Changed by the slot's owner only while the slot's worker does not run (before it starts,
+    // or while it waits in its per-cycle call), as every field of the worker record.
     void SetLabel(std::u16string label);
 
     // One message in the math error log (message 212, as the hook writes it), naming the slot.

@@ -11,11 +11,14 @@
 #include "formula/engine/Compiler.h"
 #include "formula/engine/ErrorSink.h"
 #include "formula/engine/Lexer.h"
-#include "formula/engine/ThreadAnnotations.h"
 #include "platform/dsp/MathError.h"
+#include "platform/dsp/ThreadAnnotations.h"
 
 namespace lyr::formula {
 namespace {
+
+using lyr::dsp::Mutex;
+using lyr::dsp::MutexLock;
 
 struct Log {
     Mutex mutex;

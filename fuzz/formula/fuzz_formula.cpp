@@ -1,6 +1,6 @@
-// A formula text (UTF-8, ill-formed bytes replaced) through blank removal and conversion over
-// a dictionary with a few channels of a simulated server in virtual time, then, for every
-// accepted text, the tree build and three blocks of evaluation.
+// A formula text (UTF-8, ill-formed bytes replaced) through a formula slot's cycle over a few
+// channels of a simulated server in virtual time: blank removal and conversion, then, for every
+// accepted text, the tree build and three blocks computed and written to the slot's output.
 
 #include <algorithm>
 #include <cmath>
@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "formula/engine/Compiler.h"
-#include "formula/engine/Dictionary.h"
-#include "formula/engine/FormulaWorker.h"
 #include "formula/engine/Lexer.h"
+#include "formula/runtime/BlockClock.h"
+#include "formula/runtime/FormulaSlot.h"
 #include "platform/server/SimServer.h"
 
 namespace {
@@ -33,32 +33,26 @@ ChannelConfig Channel(const char16_t* name, float rate, int group, SourceSpec::K
     return c;
 }
 
-// One formula slot over a simulated server whose clock stands at 1 s, so that the blocks at
-// 0, 0.1 and 0.2 s are complete.
-struct Slot {
-    Slot()
+// One formula slot over a simulated server in virtual time.
+struct Rig {
+    Rig()
         : sim({Channel(u"U1", 10000.0f, 1, SourceSpec::Kind::Sine, 50.0),
                Channel(u"U2", 10000.0f, 1, SourceSpec::Kind::Square, 120.0),
                Channel(u"U3", 1000.0f, 0, SourceSpec::Kind::Triangle, 10.0),
                Channel(u"a b", 1024.0f, 2, SourceSpec::Kind::Noise, 0.0),
                Channel(u"pi", 5.0f, 3, SourceSpec::Kind::Ramp, 1.0)}),
-          server(sim.OpenControl()) {
+          server(sim.OpenControl()),
+          clock(sim) {
         (void)server->Connect();
-        sim.AdvanceTo(1.0);
-        for (int32_t i = 0; i < server->GetChannelCount(); ++i) {
-            int32_t id = 0;
-            (void)server->GetChannelId(i, &id);
-            (void)dictionary.AddChannel({server->GetChannelName(i), id, i, server->GetChannelRate(i), false});
-        }
-        worker.server = server.get();
-        worker.dictionary = &dictionary;
-        worker.tickRate = 2.4e8;
+        (void)server->CreateOutputChannels(1);
+        slot = std::make_unique<FormulaSlot>(0, *server, 2.4e8);
+        slot->FillChannelTable();
     }
 
     SimServer sim;
     std::unique_ptr<lyr::server::DataServer> server;
-    CFormulaDictionary dictionary;
-    CFormulaWorker worker;
+    VirtualClock clock;
+    std::unique_ptr<FormulaSlot> slot;
 };
 
 void Check(bool condition) {
@@ -68,35 +62,35 @@ void Check(bool condition) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-    static Slot* slot = new Slot;  // lives for the whole run
+    static Rig* rig = new Rig;  // lives for the whole run
+    FormulaSlot& slot = *rig->slot;
 
     const std::u16string text = FromUtf8(std::string_view(reinterpret_cast<const char*>(data), size));
     const std::u16string blankFree = RemoveBlanks(text);
     Check(blankFree.size() <= text.size());
 
-    slot->dictionary.ClearUsedFlags();
-    ConversionError error;
-    const std::u16string postfix = ConvertToPostfix(blankFree, slot->dictionary, &error);
-    if (postfix == u"error") {
-        Check(!error.reason.empty());
-        Check(error.position <= std::min<std::size_t>(blankFree.size(), 999));
+    auto postfix = slot.Convert(text);
+    if (!postfix) {
+        Check(!postfix.error().reason.empty());
+        Check(postfix.error().position >= 0 &&
+              static_cast<std::size_t>(postfix.error().position) <= std::min<std::size_t>(blankFree.size(), 999));
         return 0;
     }
-    Check(!postfix.empty() && postfix.back() == u' ');
+    Check(!postfix->empty() && postfix->back() == u' ');
 
-    slot->worker.postfix = postfix;
-    const BuildStatus status = BuildTree(slot->worker, 0);
-    Check(slot->worker.root != nullptr);
-    if (status) {
-        const int n = slot->worker.root->BlockSize();
+    const lyr::Status built = slot.Build();
+    Check(slot.Worker().root != nullptr);
+    if (built) {
+        const int n = slot.BlockSize();
         Check(n >= 1 && n <= kMaxBlockSize);
+        slot.StartAt(0.0);
         for (int block = 0; block < 3; ++block) {
-            const float* out = slot->worker.root->Calculate(0.1 * block);
+            if (rig->clock.Poll(slot, {}) != BlockClock::Wait::Ready) break;
+            const float* out = slot.Step();
             Check(out != nullptr);
             volatile float sink = 0.0f;
             for (int i = 0; i < n; ++i) sink = sink + out[i];  // every sample must be readable
         }
     }
-    DeleteTree(slot->worker.root);
     return 0;
 }

@@ -17,8 +17,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string error;
     auto channels = SimServer::ParseConfig(text, &error);
     if (!channels) return 0;
+    // Acquisition sources need the daemon; the simulated server refuses them (checked here).
+    for (auto& c : *channels)
+        if (c.source.kind == lyr::server::SourceSpec::Kind::Pushed) {
+            if (SimServer::Create(*channels, {}, &error)) __builtin_trap();
+            return 0;
+        }
     SimServer::Options options;
-    options.bufferSeconds = 0.5;
+    options.bufferSeconds = 1.0;  // the smallest buffer Create accepts
     auto server = SimServer::Create(std::move(*channels), options, &error);
     if (!server) return 0;
     auto control = server->OpenControl();

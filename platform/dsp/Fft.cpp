@@ -29,10 +29,10 @@ struct Plans {
 template <class T>
 const Plans<T>& PlansFor(std::size_t n) {
     using A = fftw::Api<T>;
-    std::mutex& planner = FftwPlannerMutex();
+    Mutex& planner = FftwPlannerMutex();
     static std::map<std::size_t, Plans<T>> cache;
     {
-        std::lock_guard lock(planner);
+        MutexLock lock(planner);
         auto it = cache.find(n);
         if (it != cache.end()) return it->second;
     }
@@ -47,7 +47,7 @@ const Plans<T>& PlansFor(std::size_t n) {
         p.forward[k] = fftw::Plan<T>::Made([&] { return A::R2c(size, real.get(), cplx.get(), flags); });
         p.inverse[k] = fftw::Plan<T>::Made([&] { return A::C2r(size, cplx.get(), real.get(), flags); });
     }
-    std::lock_guard lock(planner);
+    MutexLock lock(planner);
     return cache.try_emplace(n, std::move(p)).first->second;
 }
 

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <utility>
 
@@ -104,7 +103,7 @@ public:
     static Plan Made(Make make) {
         Plan p;
         {
-            std::lock_guard lock(FftwPlannerMutex());
+            MutexLock lock(FftwPlannerMutex());
             p.m_raw = make();
         }
         if (!p.m_raw) throw std::bad_alloc();
@@ -124,7 +123,7 @@ public:
 
     void Reset() {
         if (!m_raw) return;
-        std::lock_guard lock(FftwPlannerMutex());
+        MutexLock lock(FftwPlannerMutex());
         Api<T>::Destroy(m_raw);
         m_raw = nullptr;
     }

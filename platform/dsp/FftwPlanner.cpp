@@ -2,8 +2,8 @@
 
 namespace lyr::dsp {
 
-std::mutex& FftwPlannerMutex() {
-    static std::mutex m;
+Mutex& FftwPlannerMutex() {
+    static Mutex m;
     return m;
 }
 

@@ -3,10 +3,10 @@
 // single or double precision, happens under this one mutex. Executing a plan on arrays of
 // the caller's (fftw_execute_dft and friends) needs no lock.
 
-#include <mutex>
+#include "platform/dsp/ThreadAnnotations.h"
 
 namespace lyr::dsp {
 
-std::mutex& FftwPlannerMutex();
+Mutex& FftwPlannerMutex();
 
 }  // namespace lyr::dsp

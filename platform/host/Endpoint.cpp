@@ -94,6 +94,7 @@ Result<std::unique_ptr<Endpoint>> Endpoint::Open(EndpointOptions options) {
     ep->m_caption = std::move(options.caption);
     ep->m_handler = std::move(options.handler);
     ep->m_peerGone = std::move(options.peerGone);
+    ep->m_helloTimeout = options.helloTimeout;
     ep->m_alive = std::make_shared<int>(0);
     if (options.dispatch) {
         ep->m_dispatch = std::move(options.dispatch);
@@ -133,6 +134,7 @@ LinkCallbacks Endpoint::Callbacks() {
     LinkCallbacks cb;
     cb.onMessage = m_handler;
     cb.dispatch = m_dispatch;
+    cb.helloTimeout = m_helloTimeout;
     if (m_peerGone) {
         cb.onClosed = [peerGone = m_peerGone, alive = std::weak_ptr<int>(m_alive)](const std::string& peer) {
             if (!alive.expired() && !peer.empty()) peerGone(peer);

@@ -44,6 +44,8 @@ struct EndpointOptions {
     // A connection to or from a named endpoint has ended (the peer closed or vanished), through
     // the dispatcher. A program forgets a partner of that name here.
     std::function<void(const std::string& peer)> peerGone;
+    // A connection that has not introduced itself (Hello) within this time is closed.
+    std::chrono::milliseconds helloTimeout{kDefaultSendTimeout};
 };
 
 class Endpoint {
@@ -92,6 +94,7 @@ private:
     Handler m_handler;
     Dispatcher m_dispatch;
     std::function<void(const std::string&)> m_peerGone;
+    std::chrono::milliseconds m_helloTimeout{kDefaultSendTimeout};
     std::shared_ptr<int> m_alive;                // expires at Close; late peerGone tasks check it
     std::unique_ptr<SerialExecutor> m_executor;  // only without a dispatcher of the program's
 

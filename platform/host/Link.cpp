@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "platform/host/SysError.h"
 
@@ -178,7 +179,7 @@ std::string Link::PeerName() const {
 
 void Link::Dispatch(Task task) { m_callbacks.dispatch(std::move(task)); }
 
-bool Link::ReadExact(uint8_t* data, std::size_t size) {
+bool Link::ReadExact(uint8_t* data, std::size_t size, std::optional<Clock::time_point> deadline) {
     std::size_t got = 0;
     while (got < size) {
         const ssize_t n = ::recv(m_fd, data + got, size - got, 0);
@@ -190,20 +191,26 @@ bool Link::ReadExact(uint8_t* data, std::size_t size) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN) return false;
         pollfd p{m_fd, POLLIN, 0};
-        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+        const int wait = deadline ? RemainingMs(*deadline) : -1;
+        if (wait == 0) return false;
+        if (::poll(&p, 1, wait) < 0 && errno != EINTR) return false;
     }
     return true;
 }
 
 void Link::ReadLoop() {
     bool helloSeen = !m_accepted;  // only the connecting side introduces itself
+    // A connection that does not introduce itself in time holds no thread for ever.
+    const auto helloDeadline = Clock::now() + m_callbacks.helloTimeout;
     while (IsOpen()) {
+        const std::optional<Clock::time_point> deadline =
+            helloSeen ? std::nullopt : std::optional<Clock::time_point>(helloDeadline);
         HeaderBytes bytes;
-        if (!ReadExact(bytes.data(), bytes.size())) break;
+        if (!ReadExact(bytes.data(), bytes.size(), deadline)) break;
         FrameHeader h;
         if (DecodeHeader(bytes, &h) != HeaderFault::None) break;
         std::vector<uint8_t> payload(h.payloadLength);
-        if (!ReadExact(payload.data(), payload.size())) break;
+        if (!ReadExact(payload.data(), payload.size(), deadline)) break;
         if (!ValidatePayload(h.type, h.flags, payload)) break;
 
         if (h.type == MessageType::Hello) {

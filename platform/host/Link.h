@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +61,8 @@ struct LinkCallbacks {
     // Through the dispatcher, once, when the link ends; the peer's endpoint name (may be empty).
     std::function<void(const std::string& peer)> onClosed;
     Dispatcher dispatch;  // empty: DefaultExecutor()
+    // An accepted connection whose Hello has not come in full within this time is closed.
+    std::chrono::milliseconds helloTimeout{kDefaultSendTimeout};
 };
 
 // A process-wide executor for links and endpoints that name none; it lives as long as the process.
@@ -107,7 +110,8 @@ private:
     Link(int fd, pid_t peerPid, LinkCallbacks callbacks, bool accepted);
     void Start(std::shared_ptr<Link> self);
     void ReadLoop();
-    bool ReadExact(uint8_t* data, std::size_t size);
+    // Without a deadline it waits as long as the link is open.
+    bool ReadExact(uint8_t* data, std::size_t size, std::optional<std::chrono::steady_clock::time_point> deadline);
     Status WriteFrame(const FrameHeader& header, const std::vector<uint8_t>& payload,
                       std::chrono::steady_clock::time_point deadline);
     void Deliver(Incoming incoming, uint32_t sequence);

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <system_error>
 
 #include "platform/text/TextUtf.h"
 
@@ -79,17 +79,18 @@ std::string OneLine(std::u16string_view text) {
 }
 
 Error IoError(const std::string& what, const std::string& path, int err) {
-    return Error(ErrorCode::Io, what + " " + path + ": " + std::strerror(err));
+    return Error(ErrorCode::Io, what + " " + path + ": " + std::error_code(err, std::generic_category()).message());
 }
 
 }  // namespace
 
 Result<ProfileFile> ProfileFile::Open(std::string path) {
-    ProfileFile file(path);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ProfileFile file(std::move(path));
+    const std::string& name = file.m_path;
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return file;
-        return IoError("cannot read", path, errno);
+        return IoError("cannot read", name, errno);
     }
     std::string text;
     char chunk[65536];
@@ -99,7 +100,7 @@ Result<ProfileFile> ProfileFile::Open(std::string path) {
         if (n < 0) {
             const int err = errno;
             ::close(fd);
-            return IoError("cannot read", path, err);
+            return IoError("cannot read", name, err);
         }
         if (n == 0) break;
         text.append(chunk, static_cast<std::size_t>(n));

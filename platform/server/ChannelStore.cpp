@@ -8,6 +8,11 @@
 #include <shared_mutex>
 
 namespace lyr::server {
+
+int64_t FirstIndexOfBlock(int64_t b, double rate) {
+    return static_cast<int64_t>(std::ceil(static_cast<double>(b) * rate / 10.0 - 1e-7));
+}
+
 namespace {
 
 using Store = ChannelStore;
@@ -30,11 +35,6 @@ struct Channel {
     double pushedTime = Store::kNoDataTime;  // pushed inputs: first sample time of the newest complete block
     bool ended = false;
 };
-
-// First sample index of block b: the smallest k with k / rate >= 0.1 b.
-int64_t FirstIndexOfBlock(int64_t b, double rate) {
-    return static_cast<int64_t>(std::ceil(static_cast<double>(b) * rate / 10.0 - 1e-7));
-}
 
 // The number of complete blocks among samples [0, n): the largest B whose blocks 0 .. B-1 end
 // at or before n.
@@ -641,11 +641,23 @@ void ChannelStore::ProduceAll() {
     }
 }
 
-bool ChannelStore::PushInput(int32_t id, const float* samples, int64_t count) {
+bool ChannelStore::PushInput(int32_t id, const float* samples, int64_t count, int64_t start) {
+    return PushAt(id, samples, count, [start](const RingWriter& ring) {
+        const bool first = ring.Hi() == 0 && ring.Lo() == 0;
+        return first ? std::max<int64_t>(0, start) : ring.Hi();
+    });
+}
+
+bool ChannelStore::PushInputAt(int32_t id, int64_t first, const float* samples, int64_t count) {
+    return PushAt(id, samples, count, [first](const RingWriter& ring) { return first < 0 ? ring.Hi() : first; });
+}
+
+bool ChannelStore::PushAt(int32_t id, const float* samples, int64_t count,
+                          const std::function<int64_t(const RingWriter&)>& where) {
     auto c = m_state->ById(id);
     if (!c || c->kind != ChannelKind::Input || c->source.kind != SourceSpec::Kind::Pushed || count < 0) return false;
     std::unique_lock lock(c->mutex);
-    if (count > 0) c->ring.Write(c->ring.Hi(), samples, count);
+    if (count > 0) c->ring.Write(where(c->ring), samples, count);
     const int64_t b = BlocksWithin(c->ring.Hi(), c->params.rate);
     c->pushedTime = b > 0 ? static_cast<double>(b - 1) / 10.0 : kNoDataTime;
     c->ring.Header()->extra.store(DoubleToBits(c->pushedTime == kNoDataTime ? kNoDataTime : c->pushedTime + kTimeSlack),
@@ -660,6 +672,17 @@ void ChannelStore::EndInput(int32_t id) {
         std::unique_lock lock(c->mutex);
         if (c->ended) return;
         c->ended = true;
+    }
+    m_state->Fire(ServerEvent::StateChanged, -1);
+}
+
+void ChannelStore::ResumeInput(int32_t id) {
+    auto c = m_state->ById(id);
+    if (!c || c->kind != ChannelKind::Input) return;
+    {
+        std::unique_lock lock(c->mutex);
+        if (!c->ended) return;
+        c->ended = false;
     }
     m_state->Fire(ServerEvent::StateChanged, -1);
 }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,6 +70,9 @@ struct ChannelParams {
     float factor = 0.0f;
 };
 
+// First sample index of block b of the 0.1 s grid: the smallest k with k / rate >= 0.1 b.
+int64_t FirstIndexOfBlock(int64_t b, double rate);
+
 // Sample k of a generated or file source: a function of k alone.
 float SourceValue(const SourceSpec& s, double rate, int64_t k);
 
@@ -81,7 +85,7 @@ public:
     static constexpr double kNoDataTime = -0.1;
     static constexpr double kMaxRate = 1e6;                // Hz, inputs and outputs
     static constexpr int32_t kMaxBufferSamples = 1 << 24;  // per channel
-    static constexpr int32_t kMaxInputs = 256;
+    static constexpr int32_t kMaxInputs = 1024;
     static constexpr int32_t kMaxOutputsPerConnection = 256;
     static constexpr double kMaxTime = 1e9;  // s; the clock stops there
 
@@ -144,10 +148,18 @@ public:
     // Produces every lazily computed input up to the current time.
     void ProduceAll();
     // Stores samples of a pushed input from its next sample on, and sets its data time to the
-    // newest complete block. False for an unknown or non-pushed channel.
-    bool PushInput(int32_t id, const float* samples, int64_t count);
+    // newest complete block. The first push of a channel starts at sample `start` (a source
+    // passes the server time its stream began at, so the channel lies on the server's clock).
+    // False for an unknown or non-pushed channel.
+    bool PushInput(int32_t id, const float* samples, int64_t count, int64_t start = 0);
+    // The same from sample `first` on, for a source that numbers its samples (an imported
+    // channel): a block after a gap starts a new run, so the missing samples read as none and
+    // later samples keep their times.
+    bool PushInputAt(int32_t id, int64_t first, const float* samples, int64_t count);
     // Marks an input as ended (its source is gone); fires StateChanged(-1) when it was not.
     void EndInput(int32_t id);
+    // An ended input whose source is back; fires StateChanged(-1) when it had ended.
+    void ResumeInput(int32_t id);
     // A handler for every event of every connection (the daemon forwards them).
     int SubscribeAll(ServerEventHandler handler);
     void UnsubscribeAll(int cookie);
@@ -156,6 +168,8 @@ public:
 
 private:
     explicit ChannelStore(std::shared_ptr<State> state);
+    bool PushAt(int32_t id, const float* samples, int64_t count,
+                const std::function<int64_t(const RingWriter&)>& where);
     std::shared_ptr<State> m_state;
 };
 

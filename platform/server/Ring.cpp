@@ -13,17 +13,41 @@ namespace {
 
 constexpr int kReadTries = 16;
 
+// The sample copies of the lock-free protocol race with the writer by design: a reader copies
+// while the writer may overwrite, and keeps only what wend shows stayed valid. The thread
+// sanitizer cannot know that check, so these copies are left out of its view; the control
+// fields around them are atomics it does check.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define LYR_RING_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define LYR_RING_TSAN 1
+#endif
+
+#ifdef LYR_RING_TSAN
+#define LYR_RING_DATA_RACE __attribute__((no_sanitize("thread")))
+// An element loop: a call of memcpy would be seen by the sanitizer's interceptor.
+LYR_RING_DATA_RACE void CopyFloats(float* dst, const float* src, size_t n) {
+    for (size_t i = 0; i < n; ++i) dst[i] = src[i];
+}
+#else
+#define LYR_RING_DATA_RACE
+void CopyFloats(float* dst, const float* src, size_t n) { std::memcpy(dst, src, n * sizeof(float)); }
+#endif
+
 size_t SlotOf(int64_t k, int64_t cap) {
     const int64_t m = k % cap;
     return static_cast<size_t>(m < 0 ? m + cap : m);
 }
 
 // Copies samples [a, b) of a ring to dst[0 .. b - a) in at most two runs.
-void CopyRuns(const float* data, int64_t cap, int64_t a, int64_t b, float* dst) {
+LYR_RING_DATA_RACE void CopyRuns(const float* data, int64_t cap, int64_t a, int64_t b, float* dst) {
     while (a < b) {
         const size_t slot = SlotOf(a, cap);
         const int64_t run = std::min(b - a, cap - static_cast<int64_t>(slot));
-        std::memcpy(dst, data + slot, static_cast<size_t>(run) * sizeof(float));
+        CopyFloats(dst, data + slot, static_cast<size_t>(run));
         dst += run;
         a += run;
     }
@@ -60,6 +84,25 @@ RingWriter::RingWriter(std::shared_ptr<RingMemory> memory, int64_t capacity)
     std::atomic_thread_fence(std::memory_order_release);
 }
 
+RingWriter RingWriter::Attach(std::shared_ptr<RingMemory> memory, int64_t capacity) {
+    RingWriter w;
+    auto* base = static_cast<char*>(memory->base);
+    w.m_header = reinterpret_cast<RingHeader*>(base);
+    w.m_data = reinterpret_cast<float*>(base + kRingDataOffset);
+    w.m_capacity = capacity;
+    w.m_memory = std::move(memory);
+    const int64_t lo = w.m_header->lo.load(std::memory_order_acquire);
+    const int64_t hi = w.m_header->hi.load(std::memory_order_acquire);
+    if (lo <= hi && hi - lo <= capacity && (w.m_header->seq.load(std::memory_order_acquire) & 1u) == 0) {
+        w.m_lo = lo;
+        w.m_hi = hi;
+    } else {
+        w.m_header->seq.store(0, std::memory_order_relaxed);
+        w.Clear();
+    }
+    return w;
+}
+
 void RingWriter::BeginChange() {
     m_header->seq.store(m_header->seq.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
@@ -75,11 +118,11 @@ void RingWriter::Publish() {
     m_header->hi.store(m_hi, std::memory_order_release);
 }
 
-void RingWriter::Store(int64_t k, const float* src, int64_t n) {
+LYR_RING_DATA_RACE void RingWriter::Store(int64_t k, const float* src, int64_t n) {
     while (n > 0) {
         const size_t slot = SlotOf(k, m_capacity);
         const int64_t run = std::min(n, m_capacity - static_cast<int64_t>(slot));
-        std::memcpy(m_data + slot, src, static_cast<size_t>(run) * sizeof(float));
+        CopyFloats(m_data + slot, src, static_cast<size_t>(run));
         src += run;
         k += run;
         n -= run;

@@ -85,6 +85,9 @@ public:
     RingWriter() = default;
     // Initialises the header of fresh memory (capacity > 0).
     RingWriter(std::shared_ptr<RingMemory> memory, int64_t capacity);
+    // Takes over a ring whose header another writer initialised (a client's output that the
+    // server created); a header that breaks the invariants is reset to an empty run.
+    static RingWriter Attach(std::shared_ptr<RingMemory> memory, int64_t capacity);
 
     bool Valid() const { return m_header != nullptr; }
     int64_t Capacity() const { return m_capacity; }

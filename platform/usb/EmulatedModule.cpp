@@ -137,6 +137,8 @@ bool ParseModuleConfig(const std::string& text, ModuleConfig* config, std::strin
                 c.identity1 = static_cast<std::uint32_t>(v);
             else if (key == "identity2" && need(0xFFFFFFFF))
                 c.identity2 = static_cast<std::uint32_t>(v);
+            else if (key == "spaced_input_weights" && need(1))
+                c.spacedInputWeights = v != 0;
             else if (key == "word130" && need(0xFFFF))
                 c.word130 = static_cast<std::uint16_t>(v);
             else if (key == "module_word")
@@ -201,9 +203,10 @@ EmulatedModule::EmulatedModule(ModuleConfig config) : m_config(std::move(config)
     StoreLe<std::uint32_t>(s.data(), 0x134, m_config.identity2);
     StoreLe<std::uint32_t>(s.data(), 0x140, m_config.adcWeightBits);
     StoreLe<std::uint32_t>(s.data(), 0x148, m_config.dacWeightBits);
-    for (unsigned i = 0; i < 32; ++i) {
+    const bool spaced = m_config.spacedInputWeights && m_config.adcChannels <= 4;
+    for (unsigned i = 0; i < (spaced ? 4u : 32u); ++i) {
         std::uint32_t w = m_config.adcChannelWeightBits[i] ? m_config.adcChannelWeightBits[i] : m_config.adcWeightBits;
-        StoreLe<std::uint32_t>(s.data(), 0x150 + 4 * i, w);
+        StoreLe<std::uint32_t>(s.data(), spaced ? 0x154 + 8 * i : 0x150 + 4 * i, w);
     }
     for (unsigned i = 0; i < 4; ++i) {
         std::uint32_t w = m_config.dacChannelWeightBits[i] ? m_config.dacChannelWeightBits[i] : m_config.dacWeightBits;

@@ -32,13 +32,16 @@ struct ModuleConfig {
     std::uint32_t dacWeightBits = 0;                       // at 0x148
     std::array<std::uint32_t, 32> adcChannelWeightBits{};  // at 0x150; zero = same as adcWeightBits
     std::array<std::uint32_t, 4> dacChannelWeightBits{};   // at 0x1D0
-    std::string name;                                      // up to 16 bytes at 0x10C (16 or more: no terminator)
-    std::uint16_t moduleCount = 1;                         // at 0x1F8
-    std::uint32_t identity1 = 0x00010005;                  // at 0x12C
-    std::uint32_t identity2 = 0x12345678;                  // at 0x134
-    std::uint16_t word130 = 1;                             // at 0x130
-    std::uint64_t moduleWord = 0;                          // at 0x48
-    std::string text = "emulated module";                  // at 0xEC
+    // Modules of the LYRD07/LYRD08 families with up to four inputs keep the input weights in
+    // every second word, at 0x154, 0x15C, ... instead of consecutive words from 0x150.
+    bool spacedInputWeights = false;
+    std::string name;                      // up to 16 bytes at 0x10C (16 or more: no terminator)
+    std::uint16_t moduleCount = 1;         // at 0x1F8
+    std::uint32_t identity1 = 0x00010005;  // at 0x12C
+    std::uint32_t identity2 = 0x12345678;  // at 0x134
+    std::uint16_t word130 = 1;             // at 0x130
+    std::uint64_t moduleWord = 0;          // at 0x48
+    std::string text = "emulated module";  // at 0xEC
     // Input packets per second; 0 sends as fast as the reader takes them.
     double packetRate = 0.0;
     // Reply length stated by read-block commands (773, 776, 768); 0 answers what was asked.

@@ -56,7 +56,7 @@ TerminationSignals::TerminationSignals(std::function<void(int signal)> handler) 
     g_signalPipe.store(m_impl->fds[1]);
     m_impl->notifier = std::make_unique<QSocketNotifier>(m_impl->fds[0], QSocketNotifier::Read);
     const int readFd = m_impl->fds[0];
-    QObject::connect(m_impl->notifier.get(), &QSocketNotifier::activated, [readFd, handler] {
+    QObject::connect(m_impl->notifier.get(), &QSocketNotifier::activated, [readFd, handler = std::move(handler)] {
         unsigned char byte = 0;
         while (::read(readFd, &byte, 1) == 1) handler(byte);
     });

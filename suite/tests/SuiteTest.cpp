@@ -184,6 +184,7 @@ TEST_F(ServerChoice, SimulatedServerChoices) {
     std::ofstream(dir / "bad.cfg") << "A rate=0\n";
     const std::pair<std::string, std::string> bad[] = {
         {"tcp:host", "unknown server 'tcp:host'"},
+        {"lyrserver:", "names no socket"},
         {"sim:", "names no configuration"},
         {"sim:" + (dir / "missing.cfg").string(), "missing.cfg"},
         {"sim:" + (dir / "bad.cfg").string(), "line 1: field 'rate'"},
@@ -193,6 +194,16 @@ TEST_F(ServerChoice, SimulatedServerChoices) {
         EXPECT_FALSE(OpenServer(choice, &error)) << choice;
         EXPECT_NE(error.find(mention), std::string::npos) << choice << " -> " << error;
     }
+}
+
+TEST_F(ServerChoice, SharedServerWithoutADaemonAnswersAsNoServer) {
+    std::string error;
+    auto shared = OpenServer("lyrserver:" + (dir / "none.sock").string(), &error);
+    ASSERT_TRUE(shared) << error;
+    EXPECT_FALSE(shared->sim);
+    EXPECT_LT(shared->control.Connect(), 0);
+    EXPECT_EQ(shared->control.GetChannelCount(), 0);
+    EXPECT_TRUE(OpenServer("lyrserver", &error)) << error;
 }
 
 TEST(Srvctrl1, WithoutAServerEveryCallAnswersAsNoServer) {

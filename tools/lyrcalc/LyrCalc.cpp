@@ -18,6 +18,7 @@
 #include "formula/engine/FirFilters.h"
 #include "formula/runtime/BlockClock.h"
 #include "formula/runtime/FormulaSlot.h"
+#include "platform/sound/Sound.h"
 #include "platform/text/TextUtf.h"
 #include "tools/common/Cli.h"
 #include "tools/lyrcalc/Outputs.h"
@@ -380,12 +381,12 @@ Result<RunResult> RunFormulas(const RunOptions& options) {
 namespace {
 
 int UsageError(std::ostream& err, const char* command, std::string_view option, const std::string& reason) {
-    err << "lyrcalc " << command << ": option " << lyr::cli::Escape(option) << ": " << reason << "\n";
+    err << "lyrcalc " << command << ": option " << lyr::cli::Escape(option) << ": " << lyr::cli::Escape(reason) << "\n";
     return lyr::cli::kExitUsage;
 }
 
 int UsageError(std::ostream& err, const char* command, const std::string& message) {
-    err << "lyrcalc " << command << ": " << message << " (see lyrcalc " << command << " --help)\n";
+    err << "lyrcalc " << command << ": " << lyr::cli::Escape(message) << " (see lyrcalc " << command << " --help)\n";
     return lyr::cli::kExitUsage;
 }
 
@@ -436,7 +437,7 @@ int Check(const std::vector<std::string>& args, std::ostream& out, std::ostream&
     slot.FillChannelTable();
     if (Status st = Prepare(slot, *text); !st) {
         out << "error\n";
-        err << "lyrcalc check: " << st.error().reason << "\n";
+        err << "lyrcalc check: " << lyr::cli::Escape(st.error().reason) << "\n";
         return lyr::cli::kExitFailure;
     }
     formula::ClearMathErrorLog();
@@ -552,13 +553,22 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
             return UsageError(err, "run", "-c", Shown(spec) + ": channel name given twice");
         options.channels.push_back(std::move(*parsed));
     }
+    // A cut-off recording plays as far as it goes; say so rather than loop it silently.
+    for (const server::ChannelConfig& c : options.channels) {
+        if (c.source.kind != server::SourceSpec::Kind::File || !(c.source.fileRate > 0.0f)) continue;
+        auto reader = lyr::sound::SoundReader::Open(c.source.path);
+        if (reader && reader->Info().truncated)
+            err << "lyrcalc run: channel " << lyr::cli::Escape(U8(c.name)) << ": " << lyr::cli::Escape(c.source.path)
+                << " ends after " << reader->Info().frames << " frames, its header says "
+                << reader->Info().declaredFrames << "; it is played as far as it goes\n";
+    }
     options.progress = true;  // shown only when standard error is a terminal
 
     formula::ClearMathErrorLog();
     auto run = RunFormulas(options);
     if (const std::string log = MathErrors(); !log.empty()) err << "lyrcalc run: math error log:\n" << log << "\n";
     if (!run) {
-        err << "lyrcalc run: " << run.error().reason << "\n";
+        err << "lyrcalc run: " << lyr::cli::Escape(run.error().reason) << "\n";
         return lyr::cli::kExitFailure;
     }
     const RunResult& result = *run;

@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+
+#include "platform/sound/Sound.h"
 
 namespace lyr::lyrcalc {
 namespace {
@@ -141,6 +144,39 @@ private:
     std::vector<std::uint32_t> m_scratch;
 };
 
+// One channel per formula at the formula rate, labelled with the output name and units.
+class WavOutput final : public OutputFile {
+public:
+    Status Open(const std::string& path, const std::vector<OutputColumn>& columns) {
+        for (const OutputColumn& c : columns)
+            if (c.n != columns.front().n)
+                return Error(ErrorCode::InvalidArgument,
+                             path + ": a WAV file holds one rate, but " + columns.front().name + " runs at " +
+                                 std::to_string(10 * columns.front().n) + " Hz and " + c.name + " at " +
+                                 std::to_string(10 * c.n) + " Hz (write .csv or .f32, or run them apart)");
+        lyr::sound::WriterOptions o;
+        o.rate = 10.0 * columns.front().n;
+        o.channels = static_cast<int>(columns.size());
+        for (const OutputColumn& c : columns) {
+            o.labels.push_back({c.name, c.units});
+            o.title += (o.title.empty() ? "" : "; ") + c.name + ": " + c.formula;
+        }
+        auto writer = lyr::sound::SoundWriter::Create(path, o);
+        if (!writer) return writer.error();
+        m_writer.emplace(std::move(*writer));
+        m_n = columns.front().n;
+        return {};
+    }
+    Status Block(double, const std::vector<const float*>& blocks) override {
+        return m_writer->WritePlanar(blocks.data(), m_n);
+    }
+    Status Close() override { return m_writer ? m_writer->Close() : Status(); }
+
+private:
+    std::optional<lyr::sound::SoundWriter> m_writer;
+    int m_n = 0;
+};
+
 }  // namespace
 
 std::string CsvField(const std::string& text) {
@@ -169,6 +205,11 @@ Result<std::unique_ptr<OutputFile>> OpenOutput(const std::string& path, const st
     }
     if (EndsWith(path, ".f32")) {
         auto out = std::make_unique<F32Output>();
+        if (Status s = out->Open(path, columns); !s) return s.error();
+        return std::unique_ptr<OutputFile>(std::move(out));
+    }
+    if (EndsWith(path, ".wav")) {
+        auto out = std::make_unique<WavOutput>();
         if (Status s = out->Open(path, columns); !s) return s.error();
         return std::unique_ptr<OutputFile>(std::move(out));
     }

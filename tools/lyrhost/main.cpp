@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -28,6 +27,7 @@
 
 #include "platform/host/Endpoint.h"
 #include "platform/host/SysError.h"
+#include "platform/host/UnitHost.h"
 #include "platform/host/UnitMessages.h"
 #include "platform/text/TextUtf.h"
 #include "tools/common/Cli.h"
@@ -102,181 +102,47 @@ Status WriteImage(const std::string& path, const std::vector<uint8_t>& bytes) {
     return {};
 }
 
-// The host side of one program: our endpoint, what the program sent us, and its process.
-class Session {
+void PrintEvent(const HostEvent& e) {
+    switch (e.kind) {
+        case HostEvent::Kind::Attached: Line("attached " + e.name); break;
+        case HostEvent::Kind::Detached: Line("detached " + e.name); break;
+        case HostEvent::Kind::Closing: Line("closing " + e.name); break;
+        case HostEvent::Kind::KeepAlive: Line("keepalive"); break;
+        case HostEvent::Kind::Reply:
+            Line("reply " + std::to_string(e.reply.first) + " " + (e.reply.value ? FormatFloat(*e.reply.value) : "-") +
+                 " " + std::to_string(e.reply.last));
+            break;
+    }
+}
+
+// The hosted program's process: reaped once, its status printed then.
+class Child {
 public:
-    explicit Session(std::chrono::milliseconds timeout) : m_timeout(timeout) {}
-
-    Status Open() {
-        EndpointOptions o;
-        o.program = "lyrhost";
-        o.caption = u"lyrhost";
-        o.handler = [this](const Incoming& in) { return OnMessage(in); };
-        Result<std::unique_ptr<Endpoint>> ep = Endpoint::Open(std::move(o));
-        if (!ep) return ep.error();
-        m_endpoint = std::move(*ep);
-        return {};
-    }
-    Endpoint& Own() { return *m_endpoint; }
-
-    // get-config: name ourselves as the partner, ask for the image, wait for the copy.
-    Status GetConfig(const std::string& target, const std::string& file, int64_t tag) {
-        {
-            std::lock_guard lock(m_mutex);
-            m_image.reset();
-        }
-        Result<int64_t> set =
-            m_endpoint->Send(target, EncodeNamed(MessageType::SetHost, m_endpoint->Name()), m_timeout);
-        if (!set) return Error(set.error().code, "set-host: " + set.error().reason);
-        Message ask;
-        ask.type = MessageType::SendConfig;
-        ask.wParam = tag;
-        Result<int64_t> sent = m_endpoint->Send(target, ask, m_timeout);
-        if (!sent) return Error(sent.error().code, "send-config: " + sent.error().reason);
-        std::vector<uint8_t> image;
-        {
-            std::unique_lock lock(m_mutex);
-            if (!m_changed.wait_for(lock, m_timeout, [&] { return m_image.has_value(); }))
-                return Error(ErrorCode::Timeout,
-                             "the program sent no configuration (its answer was " + std::to_string(*sent) + ")");
-            image = std::move(*m_image);
-            m_image.reset();
-        }
-        if (Status s = WriteImage(file, image); !s) return s;
-        Line("get-config " + std::to_string(image.size()) + " " + file);
-        return {};
-    }
-
-    // Replies consumed by wait-reply so far; a reply is waited for only once.
-    Status WaitReply(std::chrono::milliseconds timeout) {
-        const auto deadline = Clock::now() + timeout;
-        std::unique_lock lock(m_mutex);
-        while (m_replies == m_repliesTaken) {
-            if (ProgramGoneLocked()) return Error(ErrorCode::Closed, "the program has gone");
-            if (Clock::now() >= deadline)
-                return Error(ErrorCode::Timeout, "no reply within " + std::to_string(timeout.count()) + " ms");
-            lock.unlock();
-            if (m_child > 0) PollChild(m_child);  // a program that dies ends the wait at once
-            lock.lock();
-            m_changed.wait_for(lock, std::chrono::milliseconds(20));
-        }
-        ++m_repliesTaken;
-        return {};
-    }
-
-    void SetChild(pid_t child) { m_child = child; }
-
-    Status WaitAttached(pid_t child) {
-        const auto deadline = Clock::now() + m_timeout;
-        std::unique_lock lock(m_mutex);
-        while (m_attached.empty()) {
-            lock.unlock();
-            PollChild(child);
-            lock.lock();
-            if (m_exited) return Error(ErrorCode::Closed, "the program ended before it attached");
-            if (Clock::now() >= deadline)
-                return Error(ErrorCode::Timeout,
-                             "the program did not attach within " + std::to_string(m_timeout.count()) + " ms");
-            m_changed.wait_for(lock, std::chrono::milliseconds(20));
-        }
-        return {};
-    }
-
-    std::shared_ptr<Link> ProgramLink() {
-        std::lock_guard lock(m_mutex);
-        return m_unitLink.lock();
-    }
-    std::string ProgramName() {
-        std::lock_guard lock(m_mutex);
-        return m_attached;
-    }
-
-    // Reaps the child once it has ended; prints its status.
-    bool PollChild(pid_t child) {
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_exited) return true;
-        }
+    explicit Child(pid_t pid) : m_pid(pid) {}
+    // True once the program has ended.
+    bool Poll() {
+        if (m_exited) return true;
         int status = 0;
-        const pid_t r = ::waitpid(child, &status, WNOHANG);
-        if (r != child) return false;
-        {
-            std::lock_guard lock(m_mutex);
-            m_exited = true;
-            m_exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        m_changed.notify_all();
-        Line("exited " + std::to_string(ExitStatus()));
+        if (::waitpid(m_pid, &status, WNOHANG) != m_pid) return false;
+        m_exited = true;
+        Line("exited " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)));
         return true;
     }
-    int ExitStatus() {
-        std::lock_guard lock(m_mutex);
-        return m_exitStatus;
-    }
+    pid_t Pid() const { return m_pid; }
 
 private:
-    bool ProgramGoneLocked() const {
-        if (m_exited) return true;
-        const std::shared_ptr<Link> link = m_unitLink.lock();
-        return !m_attached.empty() && (!link || !link->IsOpen());
-    }
-
-    int64_t OnMessage(const Incoming& in) {
-        const Message& m = in.message;
-        switch (m.type) {
-            case MessageType::UnitAttach: {
-                std::lock_guard lock(m_mutex);
-                if (!m_attached.empty()) return 1;  // one program per host
-                m_attached = NameOf(m);
-                m_unitLink = in.link;
-                Line("attached " + m_attached);
-                m_changed.notify_all();
-                return 0;
-            }
-            case MessageType::UnitDetach: Line("detached " + NameOf(m)); return 0;
-            case MessageType::ClosingNotice: Line("closing " + NameOf(m)); return 0;
-            case MessageType::UnitReply: {
-                Result<UnitReply> r = DecodeUnitReply(m);
-                if (!r) return 1;
-                if (r->IsKeepAlive()) {
-                    Line("keepalive");
-                    return 0;
-                }
-                Line("reply " + std::to_string(r->first) + " " + (r->value ? FormatFloat(*r->value) : "-") + " " +
-                     std::to_string(r->last));
-                {
-                    std::lock_guard lock(m_mutex);
-                    ++m_replies;
-                }
-                m_changed.notify_all();
-                return 0;
-            }
-            case MessageType::CopyData: {
-                {
-                    std::lock_guard lock(m_mutex);
-                    m_image = m.payload;
-                }
-                m_changed.notify_all();
-                return 1;
-            }
-            default: return 0;
-        }
-    }
-
-    std::chrono::milliseconds m_timeout;
-    std::unique_ptr<Endpoint> m_endpoint;
-    pid_t m_child = -1;  // set once before the commands are read
-
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::string m_attached;                       // guarded by m_mutex
-    std::weak_ptr<Link> m_unitLink;               // guarded by m_mutex
-    std::optional<std::vector<uint8_t>> m_image;  // guarded by m_mutex
-    long m_replies = 0;                           // guarded by m_mutex
-    long m_repliesTaken = 0;                      // guarded by m_mutex
-    bool m_exited = false;                        // guarded by m_mutex
-    int m_exitStatus = -1;                        // guarded by m_mutex
+    pid_t m_pid;
+    bool m_exited = false;
 };
+
+Status GetConfigTo(UnitHost& host, const std::string& target, const std::string& file,
+                   std::chrono::milliseconds timeout) {
+    Result<std::vector<uint8_t>> image = host.GetConfig(target, 0, timeout);
+    if (!image) return image.error();
+    if (Status s = WriteImage(file, *image); !s) return s;
+    Line("get-config " + std::to_string(image->size()) + " " + file);
+    return {};
+}
 
 std::vector<std::string> SplitWords(const std::string& line, std::size_t maxWords) {
     // The last word takes the rest of the line (a text may hold blanks).
@@ -300,14 +166,14 @@ std::vector<std::string> SplitWords(const std::string& line, std::size_t maxWord
 }
 
 // One script line; the error names what was wrong with it.
-Status RunVerb(Session& s, const std::string& line, std::chrono::milliseconds timeout, bool* quit) {
+Status RunVerb(UnitHost& host, Child& child, const std::string& line, std::chrono::milliseconds timeout, bool* quit) {
     const std::vector<std::string> words = SplitWords(line, 2);
     const std::string verb = words.empty() ? "" : words[0];
     if (verb == "quit") {
         *quit = true;
         return {};
     }
-    const std::string program = s.ProgramName();
+    const std::string program = host.Program();
     if (verb == "cmd" || verb == "text") {
         const std::vector<std::string> w = SplitWords(line, 3);
         if (w.size() < 3 && verb == "cmd") return Error(ErrorCode::InvalidArgument, "cmd needs CODE VALUE");
@@ -331,22 +197,16 @@ Status RunVerb(Session& s, const std::string& line, std::chrono::milliseconds ti
                              "the text is longer than " + std::to_string(kMaxCommandText) + " UTF-16 units");
             c.text = std::move(*text);
         }
-        std::shared_ptr<Link> link = s.ProgramLink();
-        if (!link) return Error(ErrorCode::Closed, "the program is not attached");
-        return link->Post(EncodeUnitCommand(c), timeout);
+        return host.Command(c, timeout);
     }
     if (verb == "get-config" || verb == "put-config") {
         const std::vector<std::string> w = SplitWords(line, 2);
         if (w.size() < 2) return Error(ErrorCode::InvalidArgument, verb + " needs FILE");
         if (program.empty()) return Error(ErrorCode::Closed, "the program is not attached");
-        if (verb == "get-config") return s.GetConfig(program, w[1], 0);
+        if (verb == "get-config") return GetConfigTo(host, program, w[1], timeout);
         Result<std::vector<uint8_t>> bytes = ReadImage(w[1]);
         if (!bytes) return bytes.error();
-        Message m;
-        m.type = MessageType::CopyData;
-        m.lParam = 1;
-        m.payload = std::move(*bytes);
-        Result<int64_t> r = s.Own().Send(program, m, timeout);
+        Result<int64_t> r = host.PutConfig(program, std::move(*bytes), timeout);
         if (!r) return r.error();
         Line("put-config " + std::to_string(*r));
         return {};
@@ -359,21 +219,18 @@ Status RunVerb(Session& s, const std::string& line, std::chrono::milliseconds ti
             if (!ms) return Error(ErrorCode::InvalidArgument, "wait '" + cli::Escape(w[1]) + "': " + ms.error().reason);
             wait = std::chrono::milliseconds(*ms);
         }
-        return s.WaitReply(wait);
+        Result<UnitReply> reply = host.WaitReply(wait, [&] { return !child.Poll(); });
+        if (!reply) return reply.error();
+        return {};
     }
     return Error(ErrorCode::InvalidArgument, "unknown verb '" + cli::Escape(verb) + "'");
 }
 
-void EndChild(Session& s, pid_t child, std::chrono::milliseconds timeout) {
-    const std::string program = s.ProgramName();
-    if (!program.empty()) {
-        Message close;
-        close.type = MessageType::Close;
-        (void)s.Own().Post(program, close, timeout);  // a program that has gone is handled below
-    }
+void EndChild(UnitHost& host, Child& child, std::chrono::milliseconds timeout) {
+    if (!host.Program().empty()) (void)host.RequestClose(timeout);  // a program that has gone is seen below
     auto waitFor = [&](std::chrono::milliseconds t) {
         const auto deadline = Clock::now() + t;
-        while (!s.PollChild(child)) {
+        while (!child.Poll()) {
             if (Clock::now() >= deadline) return false;
             ::usleep(10000);
         }
@@ -381,9 +238,9 @@ void EndChild(Session& s, pid_t child, std::chrono::milliseconds timeout) {
     };
     if (waitFor(timeout)) return;
     Fail("the program did not close within " + std::to_string(timeout.count()) + " ms; terminating it");
-    ::kill(child, SIGTERM);
+    ::kill(child.Pid(), SIGTERM);
     if (waitFor(std::chrono::milliseconds(1000))) return;
-    ::kill(child, SIGKILL);
+    ::kill(child.Pid(), SIGKILL);
     waitFor(std::chrono::milliseconds(1000));
 }
 
@@ -446,16 +303,17 @@ int CmdRun(int argc, char** argv) {
     }
     std::istream& commands = script.empty() ? std::cin : scriptFile;
 
-    Session s(timeout);
-    if (Status st = s.Open(); !st) {
-        Fail(st.error().reason);
+    Result<std::unique_ptr<UnitHost>> opened = UnitHost::Open(PrintEvent);
+    if (!opened) {
+        Fail(opened.error().reason);
         return cli::kExitFailure;
     }
+    UnitHost& host = **opened;
     std::vector<std::string> env;
     const std::string hostVar = "LYR_UNIT_HOST=";
     for (char** e = environ; *e; ++e)
         if (std::strncmp(*e, hostVar.c_str(), hostVar.size()) != 0) env.emplace_back(*e);
-    env.push_back(hostVar + s.Own().Name());
+    env.push_back(hostVar + host.Name());
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -466,10 +324,10 @@ int CmdRun(int argc, char** argv) {
         Fail("cannot start '" + cli::Escape(args[0]) + "': " + ErrnoText(e));
         return cli::kExitFailure;
     }
-    s.SetChild(child);
-    if (Status st = s.WaitAttached(child); !st) {
+    Child program(child);
+    if (Status st = host.WaitAttached(timeout, [&] { return !program.Poll(); }); !st) {
         Fail(st.error().reason);
-        EndChild(s, child, timeout);
+        EndChild(host, program, timeout);
         return cli::kExitFailure;
     }
 
@@ -481,13 +339,13 @@ int CmdRun(int argc, char** argv) {
         ++number;
         std::size_t first = line.find_first_not_of(" \t\r");
         if (first == std::string::npos || line[first] == '#') continue;
-        s.PollChild(child);
-        if (Status st = RunVerb(s, line.substr(first), timeout, &quit); !st) {
+        program.Poll();
+        if (Status st = RunVerb(host, program, line.substr(first), timeout, &quit); !st) {
             Fail("line " + std::to_string(number) + ": " + st.error().reason);
             failed = true;
         }
     }
-    EndChild(s, child, timeout);
+    EndChild(host, program, timeout);
     return failed ? cli::kExitFailure : cli::kExitOk;
 }
 
@@ -538,9 +396,8 @@ int CmdSend(int argc, char** argv) {
         if (r) Line(verb + " " + std::to_string(*r));
         if (!r) done = r.error();
     } else {
-        Session s(timeout);
-        done = s.Open();
-        if (done) done = s.GetConfig(target->name, rest[2], 0);
+        Result<std::unique_ptr<UnitHost>> host = UnitHost::Open();
+        done = host ? GetConfigTo(**host, target->name, rest[2], timeout) : Status(host.error());
     }
     if (!done) {
         Fail(target->name + ": " + done.error().reason);

@@ -167,7 +167,7 @@ const Defaults kDefaults[] = {
      usbdaqD::Model,
      Module(2, 1, 0),
      "Q08U2",
-     0,
+     1,  // the mode selects the family's defaults; the block keeps the default mode
      250000.0,
      1000000.0,
      250000.0,
@@ -430,8 +430,10 @@ TEST_P(InitialDefaults, MatchTheFamily) {
     EXPECT_EQ(p.adcChannelCount, e.adcCount);
     EXPECT_EQ(p.adcChannels, e.adcChannels);
     EXPECT_EQ(p.dacChannels, e.dacChannels);
-    EXPECT_EQ(p.dacChannelCount, e.dacChannels != 0 ? 1 : 0);
-    EXPECT_EQ(p.dacChannelMask, e.dacChannels != 0 ? 1u : 0u);
+    // The first output is enabled when the module reports outputs and the driver has any.
+    const bool output = e.module.dacChannels != 0 && e.dacChannels != 0;
+    EXPECT_EQ(p.dacChannelCount, output ? 1 : 0);
+    EXPECT_EQ(p.dacChannelMask, output ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, InitialDefaults, ::testing::ValuesIn(kDefaults),

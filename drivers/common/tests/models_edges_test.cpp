@@ -12,9 +12,7 @@ using usb::EmulatedModule;
 class ModelEdges : public ModelTest {
 protected:
     void Boot(const char* driver, const std::function<void(usb::ModuleConfig&)>& change = {}) {
-        usb::ModuleConfig m = FamilyModule(CaseOf(driver));
-        if (change) change(m);
-        BootModel(CaseOf(driver).model(), m);
+        BootFamily(driver, change);
     }
     // The driver's blocked byte set through put-parameters.
     void SetOwnByte(std::uint8_t b) {

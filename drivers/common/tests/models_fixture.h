@@ -94,6 +94,13 @@ protected:
         ASSERT_TRUE(file);
     }
 
+    // Boots a driver against its family's module, changed as the test needs.
+    void BootFamily(const char* driver, const std::function<void(usb::ModuleConfig&)>& change = {}) {
+        usb::ModuleConfig m = FamilyModule(CaseOf(driver));
+        if (change) change(m);
+        BootModel(CaseOf(driver).model(), m);
+    }
+
     // Stops and removes the device, so the next BootModel starts afresh.
     void Shutdown() {
         TearDown();

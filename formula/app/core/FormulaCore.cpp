@@ -8,6 +8,7 @@
 
 #include "formula/app/core/Strings.h"
 #include "formula/engine/FormulaWorker.h"
+#include "formula/engine/Leaves.h"
 #include "formula/runtime/BlockClock.h"
 #include "formula/runtime/FormulaSlot.h"
 #include "platform/text/TextUtf.h"
@@ -39,7 +40,8 @@ double MeasureTickRate() {
     const long long t0 = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const long long t1 = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-    return static_cast<double>((t1 - t0) / 10 * 100);
+    const long long rate = (t1 - t0) / 10 * 100;
+    return static_cast<double>(rate);
 }
 
 }  // namespace
@@ -230,8 +232,10 @@ bool FormulaCore::StartProcessing() {
     });
     m_started = true;
 
-    // 10., 11. Slot 0's attributes, then the count from the image.
+    // 10., 11. Slot 0's attributes (and its output channel, which an unchanged count would
+    // otherwise leave unresolved until a server event), then the count from the image.
     PublishAttributes(0);
+    ResolveOutput(0);
     m_inUse = 1;
     const int count = m_image->channelCount < 1 ? 1 : std::min(m_image->channelCount, kSlotCount);
     SetCountField(count);
@@ -400,13 +404,15 @@ bool FormulaCore::CallMain(int slot, const std::function<void()>& fn) {
         std::lock_guard lock(sl.callMutex);
         if (sl.callAbort) return false;
     }
-    m_queue->Post([&sl, call, fn] {
+    m_queue->Post([this, &sl, call, fn] {
         {
             std::lock_guard lock(sl.callMutex);
             if (call->state == CallState::Abandoned) return;
             call->state = CallState::Running;
         }
+        ++m_callDepth;
         fn();
+        --m_callDepth;
         {
             std::lock_guard lock(sl.callMutex);
             call->state = CallState::Done;
@@ -432,12 +438,27 @@ void FormulaCore::WorkerMain(int slot) {
         const int64_t done = rt.BlocksDone();
         if (done != sl.lastDone) sl.blocks.fetch_add(done > sl.lastDone ? done - sl.lastDone : done);
         sl.lastDone = done;
-        (void)CallMain(slot, [this, slot] { Cycle(slot, true); });
+        // An accepted text that did not build leaves the initial COVoid in place; the engine
+        // has logged why, and the slot shows as faulty.
+        const CFormulaWorker& w = rt.Worker();
+        const bool buildFailed = !w.postfix.empty() && dynamic_cast<const COVoid*>(w.root.get()) != nullptr;
+        (void)CallMain(slot, [this, slot, buildFailed] {
+            if (buildFailed) OnBuildFailed(slot);
+            Cycle(slot, true);
+        });
         // A block setup during the cycle restarted the runtime's count.
         sl.lastDone = rt.BlocksDone();
     };
     (void)RunSlotLoop(*sl.runtime, clock, sl.stop.get_token(), hooks);
     m_queue->Post([this, slot] { OnWorkerEnded(slot); });
+}
+
+void FormulaCore::OnBuildFailed(int slot) {
+    CFormulaChannel& ch = m_channels[Index(slot)];
+    if (ch.error || ch.changed) return;
+    ch.error = true;
+    m_conversionErrors[Index(slot)] = {0, "the formula was accepted but its tree could not be built"};
+    emit formulaChecked(slot, false);
 }
 
 void FormulaCore::StopWorker(int slot) {
@@ -660,6 +681,12 @@ void FormulaCore::StopWorkersAndJoin() {
 
 void FormulaCore::Close() {
     if (m_closed) return;
+    // Inside a worker's synchronous call (a signal handler that closes), joining that worker
+    // would wait for this very call: close at the next turn of the event loop instead.
+    if (m_callDepth > 0) {
+        RequestClose();
+        return;
+    }
     // 1., 2. The configuration, when the slots hold what was loaded or changed.
     if (m_started) m_image = PackedConfig();
     if (!m_options.noConfigFile && !m_hosted && m_slotsValid) {

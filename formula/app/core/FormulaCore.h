@@ -64,11 +64,14 @@ public:
 
     // The start of processing: host attach, configuration file, output channels, slots,
     // workers, level ticker, tick rate, count. Returns false when the server delivers no data
-    // (clock below 100 Hz); the core has then closed itself (without saving over the file).
+    // (clock below 100 Hz); the core then closes at the next turn of the event loop, without
+    // saving over the file.
     bool StartProcessing();
     // Shutdown: saves the configuration (unless "-z", hosted, or nothing was loaded or
     // changed), detaches from the host, stops and joins every worker and the ticker, deletes
-    // the outputs and disconnects. Emits `closed`. A second call does nothing.
+    // the outputs and disconnects. Emits `closed`. A second call does nothing. Called from a
+    // handler of a signal that a worker's cycle emitted, it closes at the next turn of the
+    // event loop instead.
     void Close();
     // Close at the next turn of the event loop (WM_CLOSE posted).
     void RequestClose();
@@ -165,6 +168,7 @@ private:
     void OnServerEvent(int event);
     void WorkerMain(int slot);
     void StopWorker(int slot);
+    void OnBuildFailed(int slot);
     bool CallMain(int slot, const std::function<void()>& fn);
     void ApplyNumberInUse(int n);
     void StopWorkersAndJoin();
@@ -186,6 +190,7 @@ private:
     bool m_closing = false;
     bool m_closed = false;
     bool m_hosted = false;
+    int m_callDepth = 0;        // worker calls being run on the main thread now
     bool m_slotsValid = false;  // the slots hold what was loaded or changed: a save may write them
     double m_tickRate = 0.0;
     int m_subscription = -1;

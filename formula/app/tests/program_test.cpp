@@ -61,9 +61,8 @@ Child Start(const std::vector<std::string>& args, const std::string& configDir) 
         ::close(fds[0]);
         ::close(fds[1]);
         ::setenv("LYR_DIR_CONFIG", configDir.c_str(), 1);
-        // A run folder of the test's own: the single-instance lock of programs that other tests
-        // start at the same time is not this one's.
-        ::setenv("LYR_RUN_DIR", (configDir + "/run").c_str(), 1);
+        // Named objects and endpoints of this test only, so that tests run side by side.
+        ::setenv("LYR_RUN_DIR", (configDir + "run").c_str(), 1);
         ::unsetenv("LYR_SERVER");
         ::unsetenv("DISPLAY");
         ::unsetenv("WAYLAND_DISPLAY");
@@ -85,7 +84,8 @@ protected:
         m_dir = fs::temp_directory_path() / ("lyr_fprog_" + std::to_string(::getpid()) + "_" +
                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(m_dir);
-        fs::create_directories(m_dir);
+        fs::create_directories(m_dir / "run");
+        fs::permissions(m_dir / "run", fs::perms::owner_all, fs::perm_options::replace);
         m_cfg = (m_dir / "LYRFormula.cfg").string();
     }
     void TearDown() override { fs::remove_all(m_dir); }
@@ -134,6 +134,18 @@ TEST_F(ProgramTest, MinusZLeavesTheFileAsItIs) {
     }
 }
 
+TEST_F(ProgramTest, ASecondInstanceRaisesTheFirstAndEnds) {
+    Child first = Start({"--headless", "-z"}, Dir());
+    ASSERT_TRUE(first.WaitFor("slot 1 ", 5000)) << first.output;
+    Child second = Start({"--headless", "-z"}, Dir());
+    second.WaitFor("\x01", 5000);  // to its end
+    EXPECT_EQ(second.Wait(), 0);
+    EXPECT_EQ(second.output, "");                          // it ran no slots of its own
+    EXPECT_EQ(::waitpid(first.pid, nullptr, WNOHANG), 0);  // the first one still runs
+    ::kill(first.pid, SIGTERM);
+    EXPECT_EQ(first.Wait(), 0);
+}
+
 TEST_F(ProgramTest, CommandLineConventions) {
     struct Case {
         std::vector<std::string> args;
@@ -145,7 +157,9 @@ TEST_F(ProgramTest, CommandLineConventions) {
         {{"--bogus"}, 2, ""},
         {{"--server"}, 2, ""},
         {{"--headless", "--server", "nowhere"}, 1, ""},
+        {{"--headless", "--server", "sim:" + Dir() + "slow.cfg"}, 1, ""},  // a clock below 100 Hz
     };
+    std::ofstream(Dir() + "slow.cfg") << "slow rate=50 source=const(1)\n";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0]);
         Child child = Start(c.args, Dir());

@@ -17,12 +17,14 @@
 #include "formula/app/core/FormulaCore.h"
 #include "formula/app/window/ListChannels.h"
 #include "formula/app/window/MyRichEdit.h"
+#include "formula/app/window/SlotPlot.h"
 #include "formula/app/window/SyntaxReport.h"
 #include "formula/app/window/WindowStrings.h"
 #include "formula/engine/Compiler.h"
 #include "suite/Lyrpathctrl1.h"
 #include "suite/ShellOpen.h"
 #include "suite/widgets/Horscalectrl1.h"
+#include "suite/widgets/PlotView.h"
 
 namespace lyr::formula {
 namespace {
@@ -38,6 +40,7 @@ constexpr QRect kMacrosRect(308, 11, 90, 24);
 constexpr QRect kHelpRect(398, 11, 90, 24);
 constexpr QRect kApplyRect(304, 5, 90, 25);
 constexpr QRect kCancelRect(394, 5, 90, 25);
+constexpr QRect kPlotButtonRect(216, 5, 84, 25);
 constexpr QRect kLabelRects[] = {
     {4, 30, 120, 21},   // name
     {4, 70, 160, 21},   // formula
@@ -132,6 +135,18 @@ CLFormulaDlg::CLFormulaDlg(app::FormulaCore& core, suite::CLyrpathctrl1* paths, 
     m_cancel->setAutoDefault(false);
     m_cancel->setGeometry(kCancelRect);
     m_cancel->hide();
+    m_plotButton = new QPushButton(ToQString(kStrPlot), this);
+    m_plotButton->setCheckable(true);
+    m_plotButton->setAutoDefault(false);
+    m_plotButton->setGeometry(kPlotButtonRect);
+    m_plotButton->hide();
+    connect(m_plotButton, &QPushButton::toggled, this, [this](bool on) {
+        if (on && m_view == View::Editor) {
+            ShowPlotBeside(m_editedSlot);
+        } else if (!on && m_plot != nullptr) {
+            m_plot->hide();
+        }
+    });
     connect(m_help, &QPushButton::clicked, this, &CLFormulaDlg::OpenHelp);
     connect(m_apply, &QPushButton::clicked, this, &CLFormulaDlg::Apply);
     connect(m_cancel, &QPushButton::clicked, this, &CLFormulaDlg::Cancel);
@@ -205,6 +220,13 @@ void CLFormulaDlg::CreateControls() {
     m_list->setFont(DialogFont());
     m_list->horizontalHeader()->setFont(DialogFont());
     connect(m_list, &QTableWidget::cellDoubleClicked, this, [this](int row, int) { OpenEditor(row); });
+    connect(m_list, &CListChannels::barDoubleClicked, this, &CLFormulaDlg::OpenPlot);
+    m_plot = new CSlotPlot(m_core, this);
+    connect(m_plot->Panel(), &suite::CPlotPanel::visibilityChanged, this, [this](bool visible) {
+        if (!visible) {
+            m_plotButton->setChecked(false);
+        }
+    });
 
     const auto makeLabel = [this](std::u16string_view text) {
         auto* label = new CMyRichEdit(CMyRichEdit::Lines::Single, this);
@@ -334,6 +356,10 @@ void CLFormulaDlg::ShowEditorControls(bool editor) {
     m_report->setVisible(editor);
     m_apply->setVisible(editor);
     m_cancel->setVisible(editor);
+    m_plotButton->setVisible(editor);
+    if (!editor) {
+        m_plotButton->setChecked(false);
+    }
     m_list->setVisible(!editor);
     m_countField->setEnabled(!editor);
     m_countLabel->setEnabled(!editor);
@@ -354,6 +380,9 @@ void CLFormulaDlg::OpenEditor(int slot) {
     MaxLevelField()->SetText(channel.maxLevel);
     ReferenceField()->SetText(channel.reference);
     ShowEditorControls(true);
+    if (m_plot->isVisible()) {
+        m_plotButton->setChecked(true);  // the open plot follows the edited slot
+    }
     FormulaField()->ColourFormula(m_core.Dictionary(slot));
     WriteReport();
     FormulaField()->selectAll();
@@ -411,26 +440,37 @@ void CLFormulaDlg::PollEditor() {
     }
     const int s = m_editedSlot;
     const app::CFormulaChannel& channel = m_core.Channel(s);
+    const auto text = [this](Field f, int limit) { return Cut(m_fields[static_cast<std::size_t>(f)]->Text(), limit); };
+    const std::u16string name = text(kName, kShortTextLimit);
+    const std::u16string units = text(kUnits, kShortTextLimit);
+    const std::u16string maxLevel = text(kMaxLevel, kShortTextLimit);
+    const std::u16string reference = text(kReference, kShortTextLimit);
+    const std::u16string formula = text(kFormula, kFormulaTextLimit);
     bool attributes = false;
-    const auto poll = [&](Field f, const std::u16string& stored, int limit,
-                          void (app::FormulaCore::*store)(int, std::u16string)) {
-        std::u16string text = Cut(m_fields[static_cast<std::size_t>(f)]->Text(), limit);
-        if (text == stored) {
-            return false;
-        }
-        (m_core.*store)(s, std::move(text));
-        m_core.MarkChanged(s);
-        return true;
-    };
-    attributes |= poll(kName, channel.name, kShortTextLimit, &app::FormulaCore::SetName);
-    attributes |= poll(kUnits, channel.units, kShortTextLimit, &app::FormulaCore::SetUnits);
-    attributes |= poll(kMaxLevel, channel.maxLevel, kShortTextLimit, &app::FormulaCore::SetMaxLevel);
-    attributes |= poll(kReference, channel.reference, kShortTextLimit, &app::FormulaCore::SetReference);
+    if (name != channel.name) {
+        m_core.SetName(s, name);
+        attributes = true;
+    }
+    if (units != channel.units) {
+        m_core.SetUnits(s, units);
+        attributes = true;
+    }
+    if (maxLevel != channel.maxLevel) {
+        m_core.SetMaxLevel(s, maxLevel);
+        attributes = true;
+    }
+    if (reference != channel.reference) {
+        m_core.SetReference(s, reference);
+        attributes = true;
+    }
     if (attributes) {
+        m_core.MarkChanged(s);
         m_core.PublishAttributes(s);
     }
-    if (poll(kFormula, channel.formula, kFormulaTextLimit, &app::FormulaCore::SetFormula)) {
+    if (formula != channel.formula) {
+        m_core.SetFormula(s, formula);
         FormulaField()->ColourFormula(m_core.Dictionary(s));
+        m_core.MarkChanged(s);
     }
 }
 
@@ -504,6 +544,25 @@ void CLFormulaDlg::OpenHelp() {
     } else if (result != suite::OpenResult::Opened) {
         ShowMessage(file + ToQString(kStrHelpFileMissing));
     }
+}
+
+void CLFormulaDlg::OpenPlot(int row) {
+    if (!m_processing || row < 0 || row >= m_core.SlotsInUse()) {
+        return;
+    }
+    ShowPlotBeside(row);
+}
+
+void CLFormulaDlg::ShowPlotBeside(int slot) {
+    if (m_plot == nullptr || slot < 0) {
+        return;
+    }
+    m_plot->ShowSlot(slot);
+    if (!m_plot->isVisible()) {
+        m_plot->move(frameGeometry().right() + 8, frameGeometry().top());
+    }
+    m_plot->show();
+    m_plot->raise();
 }
 
 void CLFormulaDlg::ShowMessage(const QString& text) {

@@ -36,6 +36,7 @@ namespace lyr::formula {
 
 class CListChannels;
 class CMyRichEdit;
+class CSlotPlot;
 
 class CLFormulaDlg : public QDialog {
     Q_OBJECT
@@ -96,6 +97,11 @@ public:
     suite::CHorscalectrl1* EditorBar() const { return m_editorBar; }
     QPushButton* ApplyButton() const { return m_apply; }
     QPushButton* CancelButton() const { return m_cancel; }
+    // The editor view's plot toggle and the plot window it and a level bar's double click show.
+    QPushButton* PlotButton() const { return m_plotButton; }
+    CSlotPlot* Plot() const { return m_plot; }
+    // A double click on row `row`'s level bar: the plot of that slot.
+    void OpenPlot(int row);
     // Window height for n channels by the size rule.
     int HeightFor(int n) const;
 
@@ -116,6 +122,7 @@ private:
     void ShowEditorControls(bool editor);
     void WriteReport();
     void ShowMessage(const QString& text);
+    void ShowPlotBeside(int slot);
     void OnChannelsApplied(int n, bool setChanged);
     void OnFormulaChecked(int slot, bool accepted);
     void OnListChanged();
@@ -131,6 +138,8 @@ private:
     QPushButton* m_help = nullptr;
     QPushButton* m_apply = nullptr;
     QPushButton* m_cancel = nullptr;
+    QPushButton* m_plotButton = nullptr;
+    CSlotPlot* m_plot = nullptr;
     CListChannels* m_list = nullptr;
     std::array<CMyRichEdit*, kFieldCount> m_fields{};
     std::array<CMyRichEdit*, kFieldCount> m_labels{};

@@ -18,6 +18,7 @@ inline constexpr std::u16string_view kStrChannel = u"Канал";               
 inline constexpr std::u16string_view kStrCancel = u"Отменить";                         // 232
 inline constexpr std::u16string_view kStrMacros = u"Макросы";
 inline constexpr std::u16string_view kStrHelp = u"Справка";
+inline constexpr std::u16string_view kStrPlot = u"График";
 inline constexpr std::u16string_view kStrHelpFolderMissing = u"Help directory not found!";
 inline constexpr std::u16string_view kStrHelpFileMissing = u" : file not found!";
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -59,6 +60,29 @@ TEST(ChannelTextHorizon, SlowChannelStartedBetweenSamplesReadsOnlyHeldSamples) {
             }
         }
         EXPECT_EQ(server.readsPastHorizon, 0) << "rate " << c.rate;
+    }
+}
+
+// The carried position serves consecutive blocks only: a time that does not follow (a shift, a
+// parameter read at time 0) is sought afresh, and the block holds that time's samples.
+TEST(ChannelTextHorizon, SlowChannelAskedForAnotherTimeReadsThatTime) {
+    const float rate = 3333.0f;
+    FakeServer server(std::vector<FakeChannel>{{u"clock", 10000.0f, 0, [](int64_t) { return 0.0f; }},
+                                               {u"slow", rate, 0, [](int64_t k) { return static_cast<float>(k); }}});
+    COText node(NodeContext{1000, &server, 0.0}, 1, u"<slow>");
+    // Consecutive blocks, then jumps back and forth, then consecutive again from the jump. The
+    // first block after the build starts from the cleared state, as every new tree does; after a
+    // seek the sample before the new position is the stream's own.
+    bool first = true;
+    for (double t : {0.5, 0.6, 0.7, 2.0, 0.1, 0.0, 0.0, 1.3, 1.4}) {
+        const float* out = node.Calculate(t);
+        const double cleared = first ? std::floor(t * rate) : 0.0;
+        for (int j = 0; j < 1000; j += 37) {
+            const double position = (t + 0.1 * j / 1000.0) * rate - 1.0;  // one channel sample behind
+            if (position < cleared) continue;
+            ASSERT_NEAR(out[j], std::max(position, 0.0), 1e-3) << "t " << t << " sample " << j;
+        }
+        first = false;
     }
 }
 

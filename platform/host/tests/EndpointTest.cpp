@@ -331,6 +331,32 @@ TEST_F(EndpointTest, MalformedFrameClosesOnlyItsConnection) {
     EXPECT_TRUE(gamma->Send(beta->Name(), Make(MessageType::Activate)).ok());
 }
 
+TEST_F(EndpointTest, ConnectionThatNeverIntroducesItselfIsClosed) {
+    EndpointOptions o;
+    o.program = "quiet";
+    o.helloTimeout = 100ms;
+    auto ep = Endpoint::Open(std::move(o));
+    ASSERT_TRUE(ep.ok());
+    const int silent = RawConnect((*ep)->SocketPath());
+    const int half = RawConnect((*ep)->SocketPath());
+    ASSERT_TRUE(silent >= 0 && half >= 0);
+    const std::vector<uint8_t> hello = Frame(MessageType::Hello, Bytes("quiet.1"));
+    ASSERT_EQ(::send(half, hello.data(), 10, MSG_NOSIGNAL), 10);  // a Hello cut short
+    const auto start = Clock::now();
+    EXPECT_TRUE(PeerClosed(silent));
+    EXPECT_TRUE(PeerClosed(half));
+    EXPECT_LT(Clock::now() - start, 1500ms);
+    ::close(silent);
+    ::close(half);
+    // Once introduced, a connection may stay quiet as long as it likes.
+    const int talker = RawConnect((*ep)->SocketPath());
+    ASSERT_EQ(::send(talker, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+    timeval tv{0, 300000};
+    ::setsockopt(talker, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_FALSE(PeerClosed(talker));
+    ::close(talker);
+}
+
 TEST_F(EndpointTest, MessagesFromAnotherUserAreRefused) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to run a child under another uid (nobody, 65534); no other way to "

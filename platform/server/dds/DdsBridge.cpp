@@ -173,20 +173,25 @@ struct Importer::Impl {
     std::atomic<std::int64_t> lost{0};
     std::atomic<std::int64_t> blocks{0};
     // Touched by the delivery thread only.
-    std::map<std::pair<std::string, std::int32_t>, std::int64_t> nextIndex;  // per channel
-    std::map<std::pair<std::string, std::int32_t>, bool> accepted;           // matched and described
+    // Per channel: one past the last sample delivered, and whether the channel ended since (a
+    // block before that index then starts the channel anew instead of repeating one).
+    struct Position {
+        std::int64_t next = 0;
+        bool ended = false;
+    };
+    std::map<std::pair<std::string, std::int32_t>, Position> position;
+    // Channels described with a matching name: true while alive, false once reported gone (a
+    // block that arrives later makes it alive again, as after this process was stalled).
+    std::map<std::pair<std::string, std::int32_t>, bool> accepted;
 
-    bool Wanted(const std::string& server, std::int32_t id) const {
-        auto it = accepted.find({server, id});
-        return it != accepted.end() && it->second;
-    }
+    bool Wanted(const std::string& server, std::int32_t id) const { return accepted.count({server, id}) != 0; }
 
     void Gone(const std::string& server, std::int32_t id) {
         const auto key = std::make_pair(server, id);
         auto it = accepted.find(key);
         if (it == accepted.end() || !it->second) return;
         it->second = false;
-        nextIndex.erase(key);
+        if (auto p = position.find(key); p != position.end()) p->second.ended = true;
         if (events.gone) events.gone(server, id);
     }
 
@@ -237,12 +242,16 @@ struct Importer::Impl {
                 b.samples.assign(m->samples._buffer, m->samples._buffer + m->samples._length);
                 const auto key = std::make_pair(server, m->id);
                 std::int64_t gap = 0;
-                auto next = nextIndex.find(key);
-                if (next != nextIndex.end()) {
-                    if (b.firstIndex < next->second) continue;  // a repeat of what was delivered
-                    gap = b.firstIndex - next->second;
+                auto p = position.find(key);
+                if (p != position.end()) {
+                    if (b.firstIndex < p->second.next) {
+                        if (!p->second.ended) continue;  // a repeat of what was delivered
+                    } else {
+                        gap = b.firstIndex - p->second.next;
+                    }
                 }
-                nextIndex[key] = b.firstIndex + static_cast<std::int64_t>(b.samples.size());
+                position[key] = {b.firstIndex + static_cast<std::int64_t>(b.samples.size()), false};
+                accepted[key] = true;
                 lost += gap;
                 ++blocks;
                 if (events.block) events.block(b, gap);

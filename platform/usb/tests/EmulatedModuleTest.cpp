@@ -58,6 +58,27 @@ TEST(EmulatedModule, StateReplyCarriesConfiguration) {
     EXPECT_STREQ(reinterpret_cast<const char*>(f.data() + 0x10C), "ABC");
 }
 
+TEST(EmulatedModule, SmallSpacedModulesKeepInputWeightsInEverySecondWord) {
+    for (std::uint16_t channels : {4, 8}) {
+        ModuleConfig c;
+        c.adcChannels = channels;
+        c.spacedInputWeights = true;
+        for (unsigned i = 0; i < 8; ++i) c.adcChannelWeightBits[i] = 0x3A000010u + i;
+        EmulatedModule m(c);
+        auto f = Frame(0);
+        ASSERT_EQ(Exchange(m, f).status, lyr::wdf::STATUS_SUCCESS);
+        if (channels == 4) {
+            EXPECT_EQ(LoadLe<std::uint32_t>(f.data(), 0x150), 0u);
+            EXPECT_EQ(LoadLe<std::uint32_t>(f.data(), 0x154), 0x3A000010u);
+            EXPECT_EQ(LoadLe<std::uint32_t>(f.data(), 0x15C), 0x3A000011u);
+            EXPECT_EQ(LoadLe<std::uint32_t>(f.data(), 0x16C), 0x3A000013u);
+        } else {
+            EXPECT_EQ(LoadLe<std::uint32_t>(f.data(), 0x150), 0x3A000010u);
+            EXPECT_EQ(LoadLe<std::uint32_t>(f.data(), 0x154), 0x3A000011u);
+        }
+    }
+}
+
 TEST(EmulatedModule, RunRequestStartsNumberedPacketsFromOne) {
     EmulatedModule m;
     std::uint8_t buf[512];

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "platform/host/Endpoint.h"
+#include "platform/host/Partner.h"
+#include "platform/host/UnitHost.h"
 #include "platform/host/tests/TempRunDir.h"
 #include "suite/Unitctrl1/Unitctrl1.h"
 
@@ -230,4 +232,80 @@ TEST_F(UnitctrlTest, VanishedHostIsNoticedAndDoesNotBlock) {
     EXPECT_NE(unit.SendReply(0, nullptr, 255), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
     EXPECT_FALSE(unit.IsAttached());
+}
+
+TEST_F(UnitctrlTest, UnitHostDrivesAProgramInProcess) {
+    std::mutex m;
+    std::vector<HostEvent::Kind> events;
+    auto opened = UnitHost::Open([&](const HostEvent& e) {
+        std::lock_guard lock(m);
+        events.push_back(e.kind);
+    });
+    ASSERT_TRUE(opened.ok());
+    UnitHost& host = **opened;
+    ::setenv("LYR_UNIT_HOST", host.Name().c_str(), 1);
+
+    // The program: an endpoint with a partner and an image, and its unit control.
+    Partner partner;
+    std::vector<uint8_t> image(64, 0x11), received;
+    std::unique_ptr<Endpoint> program;
+    EndpointOptions o;
+    o.program = "prog";
+    o.handler = [&](const Incoming& in) -> int64_t {
+        switch (in.message.type) {
+            case MessageType::SetHost: return partner.Take(in.message) ? 1 : 0;
+            case MessageType::SendConfig: {
+                Result<int64_t> r = partner.SendImage(*program, image);
+                return r ? *r : 0;
+            }
+            case MessageType::CopyData: {
+                std::lock_guard lock(m);
+                received = in.message.payload;
+                return 1;
+            }
+            default: return 0;
+        }
+    };
+    Result<std::unique_ptr<Endpoint>> made = Endpoint::Open(std::move(o));
+    ASSERT_TRUE(made.ok());
+    program = std::move(made.value());
+    CUnitctrl1 unit;
+    unit.CommandArrived = [&](int32_t code) {
+        double value = 0;
+        unit.GetCommand(&code, &value);
+        float v = static_cast<float>(value * 2);
+        unit.SendReply(code, &v, 7);
+    };
+    ASSERT_EQ(unit.AttachWindow(program->Name()), 0);
+    ASSERT_TRUE(host.WaitAttached(2s).ok());
+    EXPECT_EQ(host.Program(), program->Name());
+
+    ASSERT_TRUE(host.Command({33, 1.25, u""}).ok());
+    Result<UnitReply> reply = host.WaitReply(2s);
+    ASSERT_TRUE(reply.ok()) << reply.error().reason;
+    EXPECT_EQ(reply->first, 33);
+    EXPECT_EQ(*reply->value, 2.5f);
+    EXPECT_EQ(reply->last, 7);
+    EXPECT_EQ(unit.SendReply(0, nullptr, 255), 0);
+
+    Result<std::vector<uint8_t>> got = host.GetConfig(program->Name(), 5);
+    ASSERT_TRUE(got.ok()) << got.error().reason;
+    EXPECT_EQ(*got, image);
+    Result<int64_t> put = host.PutConfig(program->Name(), std::vector<uint8_t>(10, 0x22));
+    ASSERT_TRUE(put.ok() && *put == 1);
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(received, std::vector<uint8_t>(10, 0x22));
+    }
+
+    ASSERT_EQ(unit.DetachWindow(program->Name()), 0);
+    const auto start = std::chrono::steady_clock::now();
+    Result<UnitReply> none = host.WaitReply(2s);
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().code, ErrorCode::Closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_EQ(host.KeepAlives(), 1);
+    std::lock_guard lock(m);
+    EXPECT_EQ(events, (std::vector<HostEvent::Kind>{HostEvent::Kind::Attached, HostEvent::Kind::Reply,
+                                                    HostEvent::Kind::KeepAlive, HostEvent::Kind::Detached}));
 }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/sound/Sound.h"
 #include "tools/lyrcalc/LyrCalc.h"
 
 namespace lyr::lyrcalc {
@@ -236,30 +237,17 @@ TEST(LyrCalcRun, ErrorsNameTheFormulaOrTheOptionAndTheReason) {
 }
 
 // A 16-bit PCM WAV of one channel: a 50 Hz tone at `rate` for one second.
-void WriteWav(const std::string& path, std::uint32_t rate) {
-    std::ofstream f(path, std::ios::binary);
-    auto u32 = [&](std::uint32_t v) {
-        for (int b = 0; b < 4; ++b) f.put(static_cast<char>(v >> (8 * b)));
-    };
-    auto u16 = [&](std::uint16_t v) {
-        f.put(static_cast<char>(v));
-        f.put(static_cast<char>(v >> 8));
-    };
-    const std::uint32_t frames = rate;
-    f << "RIFF";
-    u32(36 + frames * 2);
-    f << "WAVEfmt ";
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(rate);
-    u32(rate * 2);
-    u16(2);
-    u16(16);
-    f << "data";
-    u32(frames * 2);
-    for (std::uint32_t k = 0; k < frames; ++k)
-        u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(16000 * std::sin(2 * M_PI * 50.0 * k / rate))));
+void WriteWav(const std::string& path, double rate) {
+    lyr::sound::WriterOptions o;
+    o.rate = rate;
+    o.encoding = lyr::sound::Encoding::Pcm16;
+    auto w = lyr::sound::SoundWriter::Create(path, o);
+    ASSERT_TRUE(w) << w.error().reason;
+    std::vector<float> tone(static_cast<std::size_t>(rate));
+    for (std::size_t k = 0; k < tone.size(); ++k)
+        tone[k] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 50.0 * k / rate));
+    ASSERT_TRUE(w->Write(tone.data(), static_cast<int64_t>(tone.size())));
+    ASSERT_TRUE(w->Close());
 }
 
 TEST(LyrCalcRun, SoundFileChannelsRunAtTheFilesOwnRate) {
@@ -274,6 +262,47 @@ TEST(LyrCalcRun, SoundFileChannelsRunAtTheFilesOwnRate) {
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().reason.find("48000 Hz, not 10000 Hz"), std::string::npos) << refused.error().reason;
     EXPECT_TRUE(ParseChannelOption("A=48000:file(" + wav + ")"));
+
+    // Cut off after 1000 bytes: read as far as it goes, and said on standard error.
+    const std::string cut = wav + ".cut.wav";
+    {
+        std::ifstream in(wav, std::ios::binary);
+        std::string bytes(1000, '\0');
+        in.read(bytes.data(), 1000);
+        std::ofstream(cut, std::ios::binary) << bytes;
+    }
+    const Outcome o = Call({"run", "-c", "A=file(" + cut + ")", "-f", "<A>", "--seconds", "0.1"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("its header says 48000; it is played as far as it goes"), std::string::npos) << o.err;
+    std::remove(cut.c_str());
+    std::remove(wav.c_str());
+}
+
+TEST(LyrCalcRun, WritesAFloatWavThatRunsAgainAsASource) {
+    const std::string wav = ::testing::TempDir() + "lyrcalc_out_" + std::to_string(::getpid()) + ".wav";
+    Outcome o =
+        Call({"run", "-c", "A=1000:ramp(1000)", "-f", "<A>", "-u", "V", "-f", "<A>*2", "--seconds", "0.5", "-o", wav});
+    ASSERT_EQ(o.status, 0) << o.err;
+    auto reader = lyr::sound::SoundReader::Open(wav);
+    ASSERT_TRUE(reader) << reader.error().reason;
+    EXPECT_EQ(reader->Info().rate, 1000.0);
+    EXPECT_EQ(reader->Info().channels, 2);
+    EXPECT_EQ(reader->Info().encoding, "float32");
+    ASSERT_EQ(reader->Info().labels.size(), 2u);
+    EXPECT_EQ(reader->Info().labels[0].name, "F1");
+    EXPECT_EQ(reader->Info().labels[0].units, "V");
+    auto second = reader->ReadChannel(1, 1000);
+    ASSERT_TRUE(second);
+    ASSERT_EQ(second->size(), 500u);
+    for (std::size_t k = 0; k < 500; ++k) ASSERT_EQ((*second)[k], 2.0f * static_cast<float>(k)) << k;
+    // The recording goes straight back in as a source at its own rate.
+    const RunResult r = RunAll({"W=file(" + wav + ",1)"}, {"<W>+1"}, 0.3);
+    ASSERT_EQ(r.formulas[0].n, 100);
+    EXPECT_EQ(r.formulas[0].samples[150], 301.0f);
+    // Formulas at different rates do not fit one WAV.
+    o = Call({"run", "-f", "<U1>", "-f", "<U3>", "-o", wav});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("a WAV file holds one rate"), std::string::npos) << o.err;
     std::remove(wav.c_str());
 }
 
@@ -311,6 +340,21 @@ TEST(LyrCalcRun, FiltersTooShortForTheirBandAreReportedInTheMessages) {
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_NE(o.err.find("F1: firl: 1666 taps give a transition width of about 93"), std::string::npos) << o.err;
     EXPECT_EQ(o.err.find("F2:"), std::string::npos) << o.err;
+}
+
+TEST(LyrCalc, MessagesNeverEchoRawBytes) {
+    const std::string bin = ::testing::TempDir() + "lyrcalc_binary_" + std::to_string(::getpid());
+    std::ofstream(bin, std::ios::binary) << std::string("\x01\xff\xfe<A>\x1b[2J\x00z", 12);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"run", "--server-config", bin, "-f", "1"}, {"run", "-F", bin}, {"check", "\x1b[2J\xff"}}) {
+        const Outcome o = Call(args);
+        EXPECT_NE(o.status, 0);
+        for (char c : o.err) {
+            const auto u = static_cast<unsigned char>(c);
+            ASSERT_TRUE(u == '\n' || (u >= 0x20 && u < 0x7f)) << o.err;
+        }
+    }
+    std::remove(bin.c_str());
 }
 
 TEST(LyrCalc, HelpAndVersionOnStandardOutput) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -174,6 +175,24 @@ TEST(FormulaCoreTest, AFaultyChangeKeepsTheOldOutputAndACorrectionReplacesTheTre
     EXPECT_FALSE(core.Channel(0).error);
 }
 
+TEST(FormulaCoreTest, AFormulaThatConvertsButCannotBuildShowsAsFaulty) {
+    std::vector<server::ChannelConfig> channels = TestChannels();
+    server::ChannelConfig slow = channels[0];
+    slow.name = u"slow";
+    slow.rate = 5.0f;  // a block of 0.5 samples: the tree is refused
+    channels.push_back(slow);
+    Rig rig(channels);
+    WriteConfig(rig.ConfigPath(), 2, {u"<slow>", u"<U2>"});
+    FormulaCore& core = rig.Make();
+    std::vector<std::pair<int, bool>> checks;
+    QObject::connect(&core, &FormulaCore::formulaChecked, [&](int s, bool ok) { checks.emplace_back(s, ok); });
+    ASSERT_TRUE(core.StartProcessing());
+    ASSERT_TRUE(RunUntil([&] { return core.Channel(0).error; }));
+    EXPECT_NE(std::find(checks.begin(), checks.end(), std::make_pair(0, false)), checks.end());
+    EXPECT_FALSE(core.Channel(1).error);
+    ASSERT_TRUE(rig.WaitOutput(1, 3.0f, 50));
+}
+
 TEST(FormulaCoreTest, ChannelTablesHoldAtMost400Entries) {
     std::vector<server::ChannelConfig> many;
     for (int i = 0; i < server::SimServer::kMaxInputs; ++i) {
@@ -205,6 +224,7 @@ TEST(FormulaCoreTest, MinusZLeavesTheFileAndStartsWithTheDefaultChannel) {
     EXPECT_EQ(core.SlotsInUse(), 1);
     EXPECT_EQ(core.Channel(0).formula, u"0");
     EXPECT_EQ(core.Channel(0).name, u"Канал1");
+    EXPECT_GT(core.Channel(0).outputChannel, 0);
     core.SetFormula(0, u"3");
     core.Close();
     EXPECT_EQ(ReadFile(rig.ConfigPath()), before);
@@ -241,6 +261,19 @@ TEST(FormulaCoreTest, ShutdownWhileWorkersWaitInTheirCycle) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_TRUE(core.IsClosed());
     RunFor(20);  // posted calls of the ended workers find a closed core
+}
+
+TEST(FormulaCoreTest, ClosingFromASignalOfAWorkersCycle) {
+    Rig rig;
+    WriteConfig(rig.ConfigPath(), 1, {u"1"});
+    FormulaCore& core = rig.Make();
+    ASSERT_TRUE(core.StartProcessing());
+    ASSERT_TRUE(rig.WaitOutput(0, 1.0f, 100));
+    // The check runs inside slot 0's cycle call, while its worker waits for it.
+    QObject::connect(&core, &FormulaCore::formulaChecked, &core, [&] { core.Close(); });
+    core.SetFormula(0, u"2");
+    core.MarkChanged(0);
+    ASSERT_TRUE(RunUntil([&] { return core.IsClosed(); }));
 }
 
 TEST(FormulaCoreTest, CancelChecksAtOnceWhileTheWorkerKeepsItsRecord) {

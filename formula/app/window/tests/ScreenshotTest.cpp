@@ -1,11 +1,16 @@
 // Pictures of the window over the simulated server for a person to look at: the channel list
 // with moving levels and a faulty row, and the editor view with a faulty and an accepted
 // formula. Written to $LYR_SCREENSHOT_DIR, or to the build's screenshots folder.
+#include <QComboBox>
 #include <QDir>
 #include <QMenu>
+#include <QPushButton>
 #include <QtTest>
 
 #include "formula/app/window/ListChannels.h"
+#include "formula/app/window/SlotPlot.h"
+#include "suite/widgets/PlotFeed.h"
+#include "suite/widgets/PlotView.h"
 #include "tests/WindowFixture.h"
 
 using namespace lyr::formula;
@@ -70,11 +75,24 @@ void ScreenshotTest::listAndEditorViews() {
     QVERIFY(Save(&f.dialog, QStringLiteral("formula-editor-faulty.png")));
     f.dialog.Cancel();
 
-    f.dialog.OpenEditor(1);
+    f.dialog.OpenEditor(0);
     f.dialog.FormulaField()->moveCursor(QTextCursor::End);
     QVERIFY(f.RunFor(0.3));
     f.dialog.ShowLevels();
     QVERIFY(Save(&f.dialog, QStringLiteral("formula-editor-accepted.png")));
+
+    // The slot's plot: its output over the channel its formula reads, then their spectra.
+    f.dialog.PlotButton()->click();
+    QVERIFY(QTest::qWaitForWindowExposed(f.dialog.Plot()));
+    f.dialog.Plot()->resize(640, 320);
+    QVERIFY(f.RunFor(2.0));
+    f.dialog.Plot()->Feed()->Poll();
+    QComboBox* mode = f.dialog.Plot()->Panel()->ModeBox();
+    f.dialog.Plot()->Panel()->SpanBox()->setCurrentIndex(0);
+    QVERIFY(Save(f.dialog.Plot(), QStringLiteral("formula-plot.png")));
+    mode->setCurrentIndex(1);
+    QVERIFY(Save(f.dialog.Plot(), QStringLiteral("formula-plot-spectrum.png")));
+    f.dialog.PlotButton()->click();
 
     QMenu* menu = f.dialog.FormulaField()->InsertionMenu();
     menu->popup(f.dialog.mapToGlobal(QPoint(200, 90)));

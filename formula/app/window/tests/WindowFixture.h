@@ -52,29 +52,28 @@ struct WindowFixture {
         dialog.ApplyCountField();
     }
 
-    // Lets the server's clock run `seconds` and waits until every slot in use has written.
+    // Lets the server's clock run `seconds` and waits until every slot in use whose formula
+    // runs has caught up with it.
     bool RunFor(double seconds) {
-        const std::vector<int64_t> before = Written();
         sim.Advance(seconds);
+        const double clock = control.GetChannelTime(0);
         return QTest::qWaitFor(
             [&] {
-                const std::vector<int64_t> now = Written();
-                for (std::size_t s = 0; s < now.size(); ++s) {
-                    if (!core.Channel(static_cast<int>(s)).error && now[s] <= before[s]) {
+                for (int s = 0; s < core.SlotsInUse(); ++s) {
+                    const app::CFormulaChannel& channel = core.Channel(s);
+                    if (!channel.error && core.BlocksWritten(s) > 0 &&
+                        control.GetChannelTime(channel.outputChannel) < clock - 0.1 - 1e-6) {
+                        return false;
+                    }
+                }
+                for (int s = 0; s < core.SlotsInUse(); ++s) {
+                    if (!core.Channel(s).error && core.BlocksWritten(s) == 0) {
                         return false;
                     }
                 }
                 return true;
             },
             5000);
-    }
-
-    std::vector<int64_t> Written() const {
-        std::vector<int64_t> blocks;
-        for (int s = 0; s < core.SlotsInUse(); ++s) {
-            blocks.push_back(core.BlocksWritten(s));
-        }
-        return blocks;
     }
 };
 

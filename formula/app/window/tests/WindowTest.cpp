@@ -9,9 +9,12 @@
 
 #include "formula/app/window/FormulaColouring.h"
 #include "formula/app/window/ListChannels.h"
+#include "formula/app/window/SlotPlot.h"
 #include "formula/app/window/SyntaxReport.h"
 #include "formula/engine/Compiler.h"
 #include "suite/Lyrpathctrl1.h"
+#include "suite/widgets/PlotFeed.h"
+#include "suite/widgets/PlotView.h"
 #include "tests/WindowFixture.h"
 
 using namespace lyr::formula;
@@ -68,6 +71,8 @@ private slots:
     void remoteCommandShows();
     void levelsMove();
     void helpMessages();
+    void plotOfTheEditedSlot();
+    void barDoubleClickOpensThePlot();
 };
 
 void WindowTest::startShowsOneChannel() {
@@ -397,6 +402,60 @@ void WindowTest::helpMessages() {
     qunsetenv("LYR_DIR_HELP");
     QCOMPARE(f.messages.size(), 2);
     QCOMPARE(f.messages[1], QStringLiteral("formula_window_windowtest.chm : file not found!"));
+}
+
+// The editor's plot shows the slot's output and the channel its formula reads, fed only while
+// it is shown.
+void WindowTest::plotOfTheEditedSlot() {
+    WindowFixture f;
+    QVERIFY(f.Start());
+    f.SetFormula(0, u"<U1>*2");
+    QVERIFY(f.RunFor(0.5));
+    DoubleClickRow(f.dialog.List(), 0);
+    QVERIFY(f.dialog.PlotButton()->isVisible());
+    QVERIFY(!f.dialog.Plot()->isVisible());
+    QTest::mouseClick(f.dialog.PlotButton(), Qt::LeftButton);
+    QVERIFY(f.dialog.Plot()->isVisible());
+    QVERIFY(f.dialog.Plot()->Feed()->Running());
+    lyr::suite::CPlotView* view = f.dialog.Plot()->Panel()->View();
+    QCOMPARE(view->TraceCount(), 2);
+    QCOMPARE(view->Trace(1).name, QStringLiteral("U1"));
+    QVERIFY(f.RunFor(1.0));
+    f.dialog.Plot()->Feed()->Poll();
+    QVERIFY(view->Trace(0).history.Count() > 0);
+    QVERIFY(view->Trace(1).history.Count() > 0);
+    // Output = 2 x input (the engine may shift a channel by its group's delay, so the
+    // extremes are compared rather than single samples).
+    const auto peak = [](const lyr::suite::SampleHistory& h) {
+        float m = 0.0f;
+        for (std::size_t k = 0; k < h.Count(); ++k) {
+            m = std::max(m, std::fabs(h.At(k)));
+        }
+        return m;
+    };
+    QVERIFY(peak(view->Trace(1).history) > 0.5f);
+    QVERIFY(std::fabs(peak(view->Trace(0).history) - 2.0f * peak(view->Trace(1).history)) < 0.01f);
+
+    QTest::mouseClick(f.dialog.PlotButton(), Qt::LeftButton);
+    QVERIFY(!f.dialog.Plot()->isVisible());
+    QVERIFY(!f.dialog.Plot()->Feed()->Running());
+    QTest::mouseClick(f.dialog.PlotButton(), Qt::LeftButton);
+    f.dialog.Cancel();  // leaving the editor closes its plot
+    QVERIFY(!f.dialog.Plot()->isVisible());
+    QVERIFY(!f.dialog.PlotButton()->isChecked());
+}
+
+void WindowTest::barDoubleClickOpensThePlot() {
+    WindowFixture f;
+    QVERIFY(f.Start());
+    f.SetCount(QStringLiteral("2"));
+    f.SetFormula(1, u"SinGen(5)");
+    lyr::suite::CHorscalectrl1* bar = f.dialog.List()->RowBar(1);
+    QTest::mouseDClick(bar, Qt::LeftButton, {}, bar->rect().center());
+    QVERIFY(f.dialog.Plot()->isVisible());
+    QCOMPARE(f.dialog.Plot()->Slot(), 1);
+    QCOMPARE(f.dialog.Plot()->Panel()->View()->TraceCount(), 1);  // a generator reads no channel
+    QCOMPARE(f.dialog.CurrentView(), CLFormulaDlg::View::List);
 }
 
 QTEST_MAIN(WindowTest)

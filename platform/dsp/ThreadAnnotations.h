@@ -1,7 +1,8 @@
 #pragma once
-// Lock contracts that clang's thread-safety analysis checks (-Wthread-safety, the fuzz preset's
-// compiler); other compilers see plain declarations. `Mutex` is std::mutex declared as a
-// capability, so that fields can name the lock that guards them.
+// Lock contracts that clang's thread-safety analysis checks (-Wthread-safety, on for the
+// signal processing and formula libraries when clang builds them, as the fuzz preset does);
+// other compilers see plain declarations. `Mutex` is std::mutex declared as a capability, so
+// that fields can name the lock that guards them.
 
 #include <mutex>
 
@@ -18,8 +19,9 @@
 #define LYR_EXCLUDES(...) LYR_TSA(locks_excluded(__VA_ARGS__))
 #define LYR_ACQUIRE(...) LYR_TSA(acquire_capability(__VA_ARGS__))
 #define LYR_RELEASE(...) LYR_TSA(release_capability(__VA_ARGS__))
+#define LYR_RETURN_CAPABILITY(x) LYR_TSA(lock_returned(x))
 
-namespace lyr::formula {
+namespace lyr::dsp {
 
 class LYR_CAPABILITY("mutex") Mutex {
 public:
@@ -41,4 +43,4 @@ private:
     Mutex& m_m;
 };
 
-}  // namespace lyr::formula
+}  // namespace lyr::dsp

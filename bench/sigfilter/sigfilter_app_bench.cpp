@@ -1,0 +1,110 @@
+// The filter program's core running over a real-time simulated server: 100 filters (mode 4
+// with a 10 Hz high-pass, a 12 kHz low-pass of 10 poles and a 100 ms envelope) on four inputs
+// at 50 kHz, for a few seconds of real time. Reported per run:
+// - core_share: process CPU time per second of signal (the server's production of the four
+//   inputs included; the run with 1 filter shows that fixed part);
+// - latency_median_ms, latency_p99_ms: from the moment a block is complete on the server (its
+//   end, t + 0.1 s of server time) to the moment its filtered block is written, over every
+//   block after the first second.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/server/SimServer.h"
+#include "sigfilter/app/core/FilterCore.h"
+#include "sigfilter/app/core/tests/recording_server.h"
+#include "suite/Srvctrl1.h"
+
+namespace {
+
+using namespace lyr;
+using namespace lyr::sigfilter::app;
+
+struct NoHost : FilterHostPort {
+    int32_t AttachWindow() override { return 1; }
+    int32_t DetachWindow() override { return 0; }
+    int32_t GetCommandString(int32_t*, std::string*) override { return 1; }
+    int32_t SendReply(int32_t, float*, int32_t) override { return 0; }
+    bool HasPartner() const override { return false; }
+    intptr_t SendCopyData(uint32_t, std::span<const std::byte>) override { return 0; }
+};
+
+double ProcessCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+}
+
+void BM_CoreRealTime(benchmark::State& state) {
+    const int filters = int(state.range(0));
+    const double seconds = 6.0, warmUp = 1.5;
+    for (auto _ : state) {
+        std::vector<server::ChannelConfig> channels(4);
+        for (int c = 0; c < 4; ++c) {
+            channels[std::size_t(c)] = {
+                u"A" + std::u16string(1, char16_t(u'1' + c)), u"м/с^2", 50000.0f, -10.0f, 10.0f, 0.0003f};
+            channels[std::size_t(c)].source = {server::SourceSpec::Kind::Sine, 50.0 + 10 * c, 1.0};
+        }
+        server::SimServer::Options o;
+        o.clock = server::SimServer::ClockMode::RealTime;
+        server::SimServer sim(channels, o);
+        auto recorder = std::make_unique<testing::RecordingServer>(sim.OpenControl());
+        std::mutex mutex;
+        std::vector<double> latencies;  // guarded by mutex
+        recorder->onWrite = [&](int, double t) {
+            const double late = sim.Now() - (t + 0.1);
+            if (t < warmUp) return;
+            std::lock_guard lock(mutex);
+            latencies.push_back(late);
+        };
+        suite::CSrvctrl1 control(std::move(recorder));
+        NoHost host;
+        std::mutex tasksMutex;
+        std::vector<std::function<void()>> tasks;
+        FilterCore core(control, host, [&](std::function<void()> t) {
+            std::lock_guard lock(tasksMutex);
+            tasks.push_back(std::move(t));
+        });
+        CoreOptions options;
+        options.noFile = true;
+        core.Start(options);
+        core.ApplyCount(filters);
+        for (int i = 0; i < filters; ++i) {
+            core.SelectInput(i, 1 + i % 4);
+            core.SetMode(i, 4);
+            core.SetSwitch(i, Switch::HighPass, true);
+            core.SetCutoff(i, Switch::HighPass, 10);
+            core.SetSwitch(i, Switch::LowPass, true);
+            core.SetCutoff(i, Switch::LowPass, 12000);
+            core.SetSwitch(i, Switch::Envelope, true);
+            core.SetEnvelopeTime(i, 100);
+        }
+        std::this_thread::sleep_for(std::chrono::duration<double>(warmUp));
+        const double cpu0 = ProcessCpuSeconds(), wall0 = sim.Now();
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds - warmUp));
+        const double cpu = ProcessCpuSeconds() - cpu0, wall = sim.Now() - wall0;
+        (void)core.Close();
+        std::lock_guard lock(mutex);
+        std::sort(latencies.begin(), latencies.end());
+        const auto at = [&](double q) {
+            return latencies.empty()
+                       ? 0.0
+                       : latencies[std::min(latencies.size() - 1, std::size_t(q * double(latencies.size())))];
+        };
+        state.counters["core_share"] = cpu / wall;
+        state.counters["latency_median_ms"] = 1e3 * at(0.5);
+        state.counters["latency_p99_ms"] = 1e3 * at(0.99);
+        state.counters["blocks"] = double(latencies.size());
+    }
+}
+BENCHMARK(BM_CoreRealTime)->Arg(100)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

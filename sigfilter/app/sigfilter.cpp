@@ -1,0 +1,191 @@
+// sigfilter: up to 100 filtered channels derived block by block from the data server's channels
+// and published back to it. With a display it shows its table window; with --headless (or
+// without a display) it runs the same core until SIGTERM or SIGINT, which close it as the
+// window's close does (configuration saved).
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/text/TextUtf.h"
+#include "sigfilter/app/core/FilterCore.h"
+#include "suite/Lyrpathctrl1.h"
+#include "suite/appcore/AppCore.h"
+#include "suite/appcore/MainQueue.h"
+#include "tools/common/Cli.h"
+
+#if LYR_HOST_LINK
+#include "platform/instance/Instance.h"
+#include "sigfilter/app/FilterHostLink.h"
+#endif
+
+#if LYR_SIGFILTER_WINDOW
+#include <QApplication>
+
+#include "sigfilter/app/window/QuillonDlg.h"
+#endif
+
+namespace {
+
+using namespace lyr::sigfilter::app;
+
+constexpr const char* kProgram = "sigfilter";
+
+const char kUsage[] =
+    "usage: sigfilter [--headless] [--server CHOICE] [-z]\n"
+    "  Publishes up to 100 filtered channels, each computed from one server channel by the\n"
+    "  filter chain (DC blockers, difference or integration with unit conversion, Butterworth\n"
+    "  low-pass and high-pass, RMS envelope) in blocks of 0.1 s. The filters are kept in\n"
+    "  filtrNN.cfg in the configuration folder (DirConfig: $LYR_DIR_CONFIG, else\n"
+    "  $XDG_CONFIG_HOME/lyr/ or ~/.config/lyr/), NN being the instance number (01 for the\n"
+    "  first running program, 02 for a second one), read at start and written at the end.\n"
+    "  --headless       run without a window (also when there is no display); SIGTERM or\n"
+    "                   SIGINT end the program, saving its configuration\n"
+    "  --server CHOICE  the data server: sim (the built-in channels) or sim:CONFIGFILE;\n"
+    "                   default $LYR_SERVER, else sim\n"
+    "  -z               neither read nor write the configuration file\n"
+    "  --help, --version\n"
+    "exit status: 0 after a normal end, 1 when the server cannot be opened, 2 for a bad\n"
+    "command line.\n";
+
+struct Options {
+    bool headless = false;
+    bool noConfig = false;
+    std::optional<std::string> server;
+};
+
+// The host port of a program without a host link: never hosted, no partner.
+struct NoHost : FilterHostPort {
+    int32_t AttachWindow() override { return 1; }
+    int32_t DetachWindow() override { return 1; }
+    int32_t GetCommandString(int32_t*, std::string*) override { return 1; }
+    int32_t SendReply(int32_t, float*, int32_t) override { return 1; }
+    bool HasPartner() const override { return false; }
+    intptr_t SendCopyData(uint32_t, std::span<const std::byte>) override { return 0; }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (lyr::cli::IsHelp(a)) {
+            std::fputs(kUsage, stdout);
+            return lyr::cli::kExitOk;
+        }
+        if (lyr::cli::IsVersion(a)) {
+            lyr::cli::PrintVersion(kProgram);
+            return lyr::cli::kExitOk;
+        }
+        if (a == "-z") {
+            options.noConfig = true;
+        } else if (a == "--headless") {
+            options.headless = true;
+        } else if (a == "--server") {
+            if (i + 1 >= argc) return lyr::cli::UsageError(kProgram, "--server needs a value");
+            options.server = argv[++i];
+        } else {
+            return lyr::cli::UsageError(kProgram, "unknown argument '" + std::string(a) + "'");
+        }
+    }
+#if LYR_SIGFILTER_WINDOW
+    const bool withWindow = !options.headless && lyr::suite::appcore::HasDisplay();
+#else
+    const bool withWindow = false;
+#endif
+    int qtArgc = 1;
+    char* qtArgv[] = {argv[0], nullptr};
+    std::unique_ptr<QCoreApplication> app;
+#if LYR_SIGFILTER_WINDOW
+    if (withWindow) app = std::make_unique<QApplication>(qtArgc, qtArgv);
+#endif
+    if (!app) app = std::make_unique<QCoreApplication>(qtArgc, qtArgv);
+
+    std::string error;
+    auto connection = lyr::suite::appcore::OpenProgramServer(options.server, &error);
+    if (!connection) {
+        std::fprintf(stderr, "%s: %s\n", kProgram, lyr::cli::Escape(error).c_str());
+        return lyr::cli::kExitFailure;
+    }
+
+    CoreOptions coreOptions;
+    coreOptions.noFile = options.noConfig;
+    coreOptions.configDir = lyr::Utf16ToUtf8(lyr::suite::CLyrpathctrl1().GetPath(u"DirConfig"));
+    lyr::suite::appcore::MainQueue queue;
+    NoHost noHost;
+    FilterHostPort* hostPort = &noHost;
+#if LYR_HOST_LINK
+    // The lowest free instance slot: two running programs never share one "filtr%02d.cfg".
+    auto instance = lyr::instance::InstanceNumber::Acquire("filtr");
+    if (!instance) {
+        std::fprintf(stderr, "%s: %s\n", kProgram, instance.error().reason.c_str());
+        return lyr::cli::kExitFailure;
+    }
+    coreOptions.instance = instance->Number();
+    auto hostLink = FilterHostLink::Open(queue);
+    if (hostLink)
+        hostPort = hostLink->get();
+    else
+        std::fprintf(stderr, "%s: no host link: %s\n", kProgram, hostLink.error().reason.c_str());
+#endif
+    FilterCore core(connection->control, *hostPort,
+                    [&queue](std::function<void()> task) { queue.Post(std::move(task)); });
+
+    bool closing = false;
+    const auto close = [&] {
+        if (closing) return;
+        closing = true;
+        const lyr::Status saved = core.Close();
+        if (!saved) std::fprintf(stderr, "%s: %s\n", kProgram, saved.error().reason.c_str());
+        QCoreApplication::quit();
+    };
+    core.closeRequested = close;
+    lyr::suite::appcore::TerminationSignals terminate([&](int) { close(); });
+    if (!terminate.ok()) std::fprintf(stderr, "%s: SIGTERM and SIGINT cannot be caught\n", kProgram);
+
+#if LYR_SIGFILTER_WINDOW
+    lyr::suite::CLyrpathctrl1 paths;
+    std::unique_ptr<lyr::sigfilter::CQuillonDlg> window;
+    if (withWindow) window = std::make_unique<lyr::sigfilter::CQuillonDlg>(core, paths, close);
+#endif
+#if LYR_HOST_LINK
+    if (hostLink) {
+        std::function<void()> activate;
+#if LYR_SIGFILTER_WINDOW
+        if (window)
+            activate = [&window] {
+                window->showNormal();
+                window->raise();
+                window->activateWindow();
+            };
+#endif
+        (*hostLink)->Bind(&core, close, activate);
+    }
+#endif
+    QTimer timers;
+    QTimer levels;
+#if LYR_SIGFILTER_WINDOW
+    if (window) {
+        window->Start(coreOptions);
+    } else
+#endif
+    {
+        core.Start(coreOptions);
+        QObject::connect(&timers, &QTimer::timeout, [&core] { core.PollTimers(); });
+        timers.start(100);
+        // The level refresh carries the keep-alive of hosted mode.
+        QObject::connect(&levels, &QTimer::timeout, [&core] { (void)core.RefreshLevels(); });
+        levels.start(1000);
+    }
+    const int status = QCoreApplication::exec();
+    close();
+#if LYR_HOST_LINK
+    if (hostLink) (*hostLink)->Bind(nullptr, {});
+#endif
+    return status == 0 ? lyr::cli::kExitOk : lyr::cli::kExitFailure;
+}
