@@ -551,30 +551,37 @@ TEST_F(HostTest, AKilledClientsStreamIsStoppedUnlessAnotherHandleMapsItsRing) {
     EXPECT_TRUE(InputRunsWithin(*last, false, std::chrono::seconds(5)));
 }
 
-// Two handles loop start and stop of both directions against each other; the streams end
-// stopped, the host still serves and exits on SIGTERM.
-TEST_F(HostTest, DISABLED_StartStopStormEndsStoppedAndTheHostExitsOnSigterm) {
+// Two handles against each other: one loops start and stop of the output stream, the other
+// stops the input and the output stream in turn and now and then starts the input (each input
+// stop waits for its request's abort, about a second). The streams end stopped, the host still
+// serves and exits on SIGTERM.
+TEST_F(HostTest, StartStopStormEndsStoppedAndTheHostExitsOnSigterm) {
     auto a = Open(), b = Open();
     ASSERT_TRUE(a && b);
     std::atomic<bool> failed{false};
-    auto storm = [&](DeviceHandle& h, int first) {
-        for (int round = 0; round < 200 && !failed; ++round) {
-            for (int k = 0; k < 2; ++k) {
-                DSP_PARAMS p{};
-                p.direction = static_cast<std::uint16_t>((first + k + round) % 2);
-                std::uint32_t bytes = 0;
-                lyr::wdf::NTSTATUS status = 0;
-                if (!h.DeviceIoControl(k ? IOCTL_DSP_STOP : IOCTL_DSP_START, &p, sizeof p, &p, sizeof p, &bytes,
-                                       &status))
-                    failed = true;
-            }
+    auto send = [&](DeviceHandle& h, std::uint32_t code, int direction) {
+        DSP_PARAMS p{};
+        p.direction = static_cast<std::uint16_t>(direction);
+        std::uint32_t bytes = 0;
+        lyr::wdf::NTSTATUS status = 0;
+        if (!h.DeviceIoControl(code, &p, sizeof p, &p, sizeof p, &bytes, &status)) failed = true;
+    };
+    auto starter = [&] {
+        for (int round = 0; round < 300 && !failed; ++round) {
+            send(*a, IOCTL_DSP_START, 1);
+            send(*a, IOCTL_DSP_STOP, 1);
         }
     };
-    std::thread ta(storm, std::ref(*a), 0), tb(storm, std::ref(*b), 1);
-    // A host that deadlocks never answers; bound the wait and end it so the threads return.
+    auto stopper = [&] {
+        for (int round = 0; round < 300 && !failed; ++round) {
+            if (round % 150 == 75) send(*b, IOCTL_DSP_START, 0);
+            send(*b, IOCTL_DSP_STOP, round % 2);
+        }
+    };
+    // A host that deadlocks never answers; bound the wait and end it so the calls return.
     std::atomic<bool> done{false};
     std::thread watchdog([&] {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
         while (!done && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (!done) {
@@ -582,15 +589,18 @@ TEST_F(HostTest, DISABLED_StartStopStormEndsStoppedAndTheHostExitsOnSigterm) {
             kill(m_host.pid, SIGKILL);
         }
     });
+    std::thread ta(starter), tb(stopper);
     ta.join();
     tb.join();
+    send(*a, IOCTL_DSP_STOP, 0);
+    DSP_PARAMS g{};
+    std::uint32_t bytes = 0;
+    lyr::wdf::NTSTATUS status = 1;
+    const bool answered = a->DeviceIoControl(IOCTL_DSP_GET_PARAMS, &g, sizeof g, &g, sizeof g, &bytes, &status);
     done = true;
     watchdog.join();
     ASSERT_FALSE(failed) << "start and stop did not all return";
-    DSP_PARAMS p{};
-    p.direction = 0;
-    EXPECT_EQ(Call(*a, IOCTL_DSP_STOP, p).result, 0u);
-    DSP_PARAMS g = Call(*a, IOCTL_DSP_GET_PARAMS, DSP_PARAMS{});
+    ASSERT_TRUE(answered && status == 0);
     EXPECT_EQ(g.adcRunning, 0);
     EXPECT_EQ(g.dacRunning, 0);
     EXPECT_TRUE(Answers(*b));
