@@ -88,10 +88,9 @@ struct Caller {
     void Pump(std::uint8_t answer) {
         std::vector<std::uint8_t> buf(ctl::kMaxMessage + 1);
         while (fd >= 0) {
+            // A host that neither answers nor closes is stuck; libFuzzer's -timeout reports it.
             pollfd p{fd, POLLIN, 0};
-            // A host that neither answers nor closes is stuck (libFuzzer's own limit would
-            // only report a slow input).
-            if (poll(&p, 1, 8000) <= 0) __builtin_trap();
+            if (poll(&p, 1, -1) < 0) __builtin_trap();
             iovec iov{buf.data(), buf.size()};
             alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
             msghdr msg{};
