@@ -2,11 +2,51 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 namespace lyr::sigfilter {
+
+namespace {
+
+// Moves a block of `lanes` x n samples between the rows of a staging block (sample k of lane l
+// at rows[l * stride + k]) and an interleaved block (at lanes[k * kLanes + l]), in 4 x 4 tiles
+// where whole tiles fit.
+void Move(float* rows, std::size_t stride, float* interleaved, std::size_t lanes, std::size_t n, bool toLanes) {
+    const auto row = [&](std::size_t l, std::size_t k) { return rows + l * stride + k; };
+    const auto lane = [&](std::size_t l, std::size_t k) { return interleaved + k * kLanes + l; };
+    std::size_t l0 = 0, n4 = 0;
+#if defined(__SSE2__)
+    n4 = n & ~std::size_t(3);
+    for (; l0 + 4 <= lanes; l0 += 4)
+        for (std::size_t k = 0; k < n4; k += 4) {
+            // The tile's source runs along its contiguous axis, the destination along its own.
+            const float* src = toLanes ? row(l0, k) : lane(l0, k);
+            float* dst = toLanes ? lane(l0, k) : row(l0, k);
+            const std::size_t srcStep = toLanes ? stride : kLanes, dstStep = toLanes ? kLanes : stride;
+            __m128 a = _mm_loadu_ps(src), b = _mm_loadu_ps(src + srcStep);
+            __m128 c = _mm_loadu_ps(src + 2 * srcStep), d = _mm_loadu_ps(src + 3 * srcStep);
+            _MM_TRANSPOSE4_PS(a, b, c, d);
+            _mm_storeu_ps(dst, a);
+            _mm_storeu_ps(dst + dstStep, b);
+            _mm_storeu_ps(dst + 2 * dstStep, c);
+            _mm_storeu_ps(dst + 3 * dstStep, d);
+        }
+#endif
+    for (std::size_t l = 0; l < lanes; ++l)
+        for (std::size_t k = l < l0 ? n4 : 0; k < n; ++k) {
+            if (toLanes)
+                *lane(l, k) = *row(l, k);
+            else
+                *row(l, k) = *lane(l, k);
+        }
+}
+
+}  // namespace
 
 FilterCycle::FilterCycle() : m_lanes(std::make_unique<std::array<LaneChain, kMaxFilters>>()) {
     m_read.resize(kMaxBlockSamples);
-    m_one.resize(kMaxBlockSamples);
 }
 
 std::optional<ChannelRange> FilterCycle::Setup(int filter, FilterSettings& settings, const InputChannel& input,
@@ -65,6 +105,7 @@ void FilterCycle::FormGroups(std::span<const FilterSettings> settings) {
     }
     for (auto& b : m_interleaved)
         if (b.size() < longest * kLanes) b.resize(longest * kLanes);
+    if (m_rows.size() < longest * kLanes) m_rows.resize(longest * kLanes);
 }
 
 void FilterCycle::RunBatch(const StagePlan& plan, std::span<const int> batch, std::size_t n, BlockPort& port) {
@@ -72,11 +113,10 @@ void FilterCycle::RunBatch(const StagePlan& plan, std::span<const int> batch, st
     for (std::size_t l = 0; l < batch.size(); ++l) lanes[l] = &(*m_lanes)[std::size_t(batch[l])];
     const std::size_t out =
         RunLanes(plan, std::span(lanes.data(), batch.size()), {m_interleaved[0].data(), m_interleaved[1].data()}, n);
-    const float* y = m_interleaved[out].data();
+    Move(m_rows.data(), n, m_interleaved[out].data(), batch.size(), n, false);
     for (std::size_t l = 0; l < batch.size(); ++l) {
-        for (std::size_t k = 0; k < n; ++k) m_one[k] = y[k * kLanes + l];
         const int i = batch[l];
-        port.Write(i, BlockTime(i), std::span<const float>(m_one.data(), n));
+        port.Write(i, BlockTime(i), std::span<const float>(m_rows.data() + l * n, n));
         Advance(i);
     }
 }
@@ -107,15 +147,19 @@ int FilterCycle::Pass(std::span<const FilterSettings> settings, BlockPort& port)
         float* const in = m_interleaved[0].data();
         const auto flush = [&] {
             if (used == 0) return;
+            Move(m_rows.data(), g.length, in, used, g.length, true);
             RunBatch(g.plan, std::span(batch.data(), used), g.length, port);
             done += int(used);
             used = 0;
         };
         for (int i : g.members) {
-            const std::size_t n = std::min(port.Read(i, BlockTime(i), std::span(m_read.data(), g.length)), g.length);
+            // A member of the batch reads straight into its row of the staging block.
+            float* row = m_rows.data() + used * g.length;
+            const std::size_t n = std::min(port.Read(i, BlockTime(i), std::span(row, g.length)), g.length);
             if (n == 0) continue;
             const StagePlan& plan = m_chain.Plan(i, settings[std::size_t(i)]);
             if (n != g.length || !plan.SameShape(g.plan)) {
+                std::copy_n(row, n, m_read.data());
                 flush();
                 for (std::size_t k = 0; k < n; ++k) in[k * kLanes] = m_read[k];
                 const int alone[1] = {i};
@@ -123,7 +167,6 @@ int FilterCycle::Pass(std::span<const FilterSettings> settings, BlockPort& port)
                 ++done;
                 continue;
             }
-            for (std::size_t k = 0; k < n; ++k) in[k * kLanes + used] = m_read[k];
             batch[used++] = i;
             if (used == kLanes) flush();
         }

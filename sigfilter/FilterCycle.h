@@ -89,8 +89,8 @@ private:
     std::unique_ptr<std::array<LaneChain, kMaxFilters>> m_lanes;
     // Interleaved block buffers of the lanes, grown at grouping to the longest group block.
     std::array<std::vector<float>, 2> m_interleaved;
-    std::vector<float> m_read;  // a group member's input block, before it joins the interleaved one
-    std::vector<float> m_one;   // a group member's output block
+    std::vector<float> m_read;  // the input block of a group member that runs alone
+    std::vector<float> m_rows;  // a batch's blocks one after another: inputs, then outputs
 };
 
 }  // namespace lyr::sigfilter

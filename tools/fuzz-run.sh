@@ -17,6 +17,8 @@ for t in "${targets[@]}"; do
   name=$(basename "$t"); area=${name#fuzz_}
   work=$(mktemp -d)
   seeds=fuzz/$area/corpus
+  # Targets named fuzz_<area>_<kind> share their area's seeds.
+  [ -d "$seeds" ] || seeds=fuzz/${area%%_*}/corpus
   echo "fuzz: $name for ${seconds}s"
   "$t" -seed=1 -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
        "$work" ${seeds:+$( [ -d "$seeds" ] && echo "$seeds")} 2>&1 | tail -n 15

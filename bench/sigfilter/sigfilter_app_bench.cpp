@@ -5,7 +5,7 @@
 //   inputs included; the run with 1 filter shows that fixed part);
 // - latency_median_ms, latency_p99_ms: from the moment a block is complete on the server (its
 //   end, t + 0.1 s of server time) to the moment its filtered block is written, over every
-//   block after the first second.
+//   block after the warm-up.
 
 #include <benchmark/benchmark.h>
 
@@ -43,13 +43,22 @@ double ProcessCpuSeconds() {
 
 void BM_CoreRealTime(benchmark::State& state) {
     const int filters = int(state.range(0));
-    const double seconds = 6.0, warmUp = 1.5;
+    // The server's buffers (10 s) are filled for the first time during the warm-up, so the
+    // measured seconds see the steady state.
+    const double seconds = 16.0, warmUp = 11.0;
     for (auto _ : state) {
         std::vector<server::ChannelConfig> channels(4);
         for (int c = 0; c < 4; ++c) {
-            channels[std::size_t(c)] = {
-                u"A" + std::u16string(1, char16_t(u'1' + c)), u"м/с^2", 50000.0f, -10.0f, 10.0f, 0.0003f};
-            channels[std::size_t(c)].source = {server::SourceSpec::Kind::Sine, 50.0 + 10 * c, 1.0};
+            server::ChannelConfig& ch = channels[std::size_t(c)];
+            ch.name = u"A" + std::u16string(1, char16_t(u'1' + c));
+            ch.units = u"м/с^2";
+            ch.rate = 50000.0f;
+            ch.minLevel = -10.0f;
+            ch.maxLevel = 10.0f;
+            ch.reference = 0.0003f;
+            ch.source.kind = server::SourceSpec::Kind::Sine;
+            ch.source.frequency = 50.0 + 10 * c;
+            ch.source.amplitude = 1.0;
         }
         server::SimServer::Options o;
         o.clock = server::SimServer::ClockMode::RealTime;

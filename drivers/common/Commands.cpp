@@ -17,15 +17,6 @@ constexpr std::size_t kUserAreaBytes = 256;
 constexpr std::int32_t kInfoRecordBytes = 44;
 constexpr std::uint16_t kMaxModuleCount = 1000;
 
-std::uint16_t Popcount(std::uint32_t v) { return static_cast<std::uint16_t>(std::popcount(v)); }
-
-// The mask of the first n channels.
-std::uint32_t ChannelBits(std::uint16_t n) { return n >= 32 ? 0xFFFFFFFFu : ((1u << n) - 1); }
-
-std::uint16_t DacCount(std::uint32_t mask, std::uint16_t dacChannels) {
-    return Popcount(mask & ChannelBits(dacChannels));
-}
-
 // memcpy for caller spans, which may be empty (and then have no data pointer).
 void CopyBytes(void* dst, const void* src, std::size_t n) {
     if (n) std::memcpy(dst, src, n);
@@ -428,7 +419,7 @@ void BuildParameterImage(const ModelConfig& m, const DSP_PARAMS& d, StateFrame& 
     std::uint16_t count = d.adcChannelCount;
     if (m.cutInputMask && (mask & ~ChannelBits(d.adcChannels)) != 0) {
         mask &= ChannelBits(d.adcChannels);
-        count = Popcount(mask);
+        count = ChannelCount(mask);
     }
     f.adcChannelMask = m.imageInputMaskBits == 16 ? (mask & 0xFFFF) : mask;
     f.dacChannelMask = d.dacChannelMask & 0xFFFF;
@@ -471,8 +462,8 @@ void ParseCommonReply(const ModelConfig& m, DSP_PARAMS& d, const StateFrame& f) 
     if (d.dacChannelMask != 0) d.dacChannelMask = f.dacChannelMask.get();
     d.adcAuxMask = f.adcAuxMask.get();
     d.adcAuxWord = f.adcAuxWord.get();
-    d.adcChannelCount = Popcount(d.adcChannelMask);
-    d.dacChannelCount = DacCount(d.dacChannelMask, d.dacChannels);
+    d.adcChannelCount = ChannelCount(d.adcChannelMask);
+    d.dacChannelCount = ChannelCount(d.dacChannelMask, d.dacChannels);
     for (int i = 0; i < 16; ++i) d.adcGainCode[i] = f.adcGainCode[i].get();
     d.moduleWord = f.requestWord.get();
     for (auto& a : d.adcChannelAction) a = 0;

@@ -11,13 +11,6 @@ namespace lyr::usbdaq {
 
 namespace {
 
-std::uint16_t AdcChannelCount(std::uint32_t mask) { return static_cast<std::uint16_t>(std::popcount(mask)); }
-
-std::uint16_t DacChannelCount(std::uint32_t mask, std::uint16_t dacChannels) {
-    std::uint32_t avail = dacChannels >= 32 ? 0xFFFFFFFFu : ((1u << dacChannels) - 1);
-    return static_cast<std::uint16_t>(std::popcount(mask & avail));
-}
-
 void WriteVersion(const ModelConfig& m, DSP_PARAMS& p) {
     std::memset(p.driverVersionText, 0, sizeof p.driverVersionText);
     std::strncpy(p.driverVersionText, m.versionText, sizeof p.driverVersionText - 1);
@@ -133,8 +126,8 @@ void HandleSetParams(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
         d.dacChannelMask = r.dacChannelMask.get();
         d.adcAuxMask = r.adcAuxMask.get();
         d.adcAuxWord = r.adcAuxWord.get();
-        d.adcChannelCount = AdcChannelCount(d.adcChannelMask);
-        d.dacChannelCount = DacChannelCount(d.dacChannelMask, d.dacChannels);
+        d.adcChannelCount = ChannelCount(d.adcChannelMask);
+        d.dacChannelCount = ChannelCount(d.dacChannelMask, d.dacChannels);
         d.modeFlagA = r.modeFlagA.get();
         d.modeFlagC = r.modeFlagC.get();
         d.modeFlagB = r.modeFlagB.get();

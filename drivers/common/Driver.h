@@ -3,6 +3,7 @@
 // operations over the framework layer. One copy of this code serves every model; the model
 // configuration row says what differs.
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -92,7 +93,8 @@ struct DEVICE_CONTEXT {
     // data-pipe raw transfers, in milliseconds.
     int commandTimeoutMs = 10000;
     int rawDataTimeoutMs = 2000;
-    // Wait of the drain read that removes a stale reply before each command.
+    // Wait of the drain reads: the stale reply before each command, the two stale packets
+    // before an input stream starts.
     int drainTimeoutMs = 10;
 };
 
@@ -190,6 +192,12 @@ void HandleStop(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo& info);
 [[nodiscard]] bool IsBlocked(DEVICE_CONTEXT& ctx, const DSP_PARAMS& r);
 // IsBlocked, and when it is, the request's result is set to Blocked.
 [[nodiscard]] bool Refused(DEVICE_CONTEXT& ctx, DSP_PARAMS& r);
+
+// The mask of the first n channels, and the number of enabled channels among the first n.
+[[nodiscard]] constexpr std::uint32_t ChannelBits(std::uint16_t n) { return n >= 32 ? 0xFFFFFFFFu : ((1u << n) - 1); }
+[[nodiscard]] constexpr std::uint16_t ChannelCount(std::uint32_t mask, std::uint16_t n = 32) {
+    return static_cast<std::uint16_t>(std::popcount(mask & ChannelBits(n)));
+}
 
 // Tells other handles that the block changed (stateLock held).
 inline void BumpChangeCount(DSP_PARAMS& d) { d.changeCount = static_cast<std::uint16_t>(d.changeCount + 1); }

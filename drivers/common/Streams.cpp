@@ -289,7 +289,7 @@ std::uint32_t StartInputStream(DEVICE_CONTEXT& ctx) {
         return fail(InputStart::RingInvalid, nullptr);
     for (int i = 0; i < 2; ++i) {
         std::size_t n = 0;
-        (void)PipeTransferSync(ctx, ctx.dataInPipe, ctx.adc.ringAddress, kPacketBytes, 10, &n);
+        (void)PipeTransferSync(ctx, ctx.dataInPipe, ctx.adc.ringAddress, kPacketBytes, ctx.drainTimeoutMs, &n);
     }
     wdf::Request* request = nullptr;
     if (!wdf::NT_SUCCESS(wdf::Request::Create(&request))) return fail(InputStart::CreateFailed, nullptr);

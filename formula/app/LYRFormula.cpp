@@ -47,18 +47,15 @@ const char kUsage[] =
     "  --headless       run without a window (also when there is no display); one line per\n"
     "                   slot when its formula is accepted or rejected; SIGTERM or SIGINT end\n"
     "                   the program, saving its configuration\n"
-    "  --server CHOICE  the data server: sim (the built-in channels) or sim:CONFIGFILE;\n"
+    "  --server CHOICE  the data server: sim (the built-in channels), sim:CONFIGFILE, or\n"
+    "                   lyrserver[:SOCKET] (the shared server of this machine);\n"
     "                   default $LYR_SERVER, else sim\n"
     "  -z               neither read nor write the configuration file\n"
     "  --help, --version\n"
     "exit status: 0 after a normal end, 1 when the server cannot be opened or delivers no\n"
     "data, 2 for a bad command line.\n";
 
-struct Options {
-    bool headless = false;
-    bool noConfig = false;
-    std::optional<std::string> server;
-};
+using Options = lyr::suite::appcore::ProgramOptions;
 
 // Prints a slot's check when its outcome or its text differs from the one printed last.
 class SlotReporter {
@@ -89,28 +86,9 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view a = argv[i];
-        if (lyr::cli::IsHelp(a)) {
-            std::fputs(kUsage, stdout);
-            return lyr::cli::kExitOk;
-        }
-        if (lyr::cli::IsVersion(a)) {
-            lyr::cli::PrintVersion(kProgram);
-            return lyr::cli::kExitOk;
-        }
-        if (a == "-z") {
-            options.noConfig = true;
-        } else if (a == "--headless") {
-            options.headless = true;
-        } else if (a == "--server") {
-            if (i + 1 >= argc) return lyr::cli::UsageError(kProgram, "--server needs a value");
-            options.server = argv[++i];
-        } else {
-            return lyr::cli::UsageError(kProgram, "unknown argument '" + std::string(a) + "'");
-        }
-    }
+    const auto parsed = lyr::suite::appcore::ParseProgramCommandLine(argc, argv, kProgram, kUsage);
+    if (parsed.exitNow) return *parsed.exitNow;
+    const Options& options = parsed.options;
 #if LYR_FORMULA_WINDOW
     const bool withWindow = !options.headless && lyr::suite::appcore::HasDisplay();
 #else

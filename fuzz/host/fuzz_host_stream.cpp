@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -22,19 +23,15 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/host/StreamPeer.h"
 #include "platform/host/Executor.h"
 #include "platform/host/HostProtocol.h"
 #include "platform/host/Link.h"
 
 using namespace lyr::host;
+using namespace lyr::host::fuzz;
 
 namespace {
-
-constexpr int kWaitMs = 5000;  // far beyond any honest wait; reached only by a hung link
-
-void Require(bool condition) {
-    if (!condition) __builtin_trap();
-}
 
 struct Seen {
     MessageType type;
@@ -60,6 +57,7 @@ struct Harness {
     std::mutex mutex;
     std::vector<Seen> seen;           // guarded by mutex
     std::vector<std::string> closed;  // guarded by mutex
+    std::condition_variable ended;    // signalled with each entry of closed
     std::shared_ptr<Link> keeper;     // the connection that must outlive every fuzzed one
     int keeperPeer = -1;
     uint32_t keeperSequence = 0;
@@ -74,49 +72,15 @@ struct Harness {
             return ResultFor(in.message.type, in.message.wParam, in.message.payload.size());
         };
         cb.onClosed = [this](const std::string& peer) {
-            std::lock_guard lock(mutex);
-            closed.push_back(peer);
+            {
+                std::lock_guard lock(mutex);
+                closed.push_back(peer);
+            }
+            ended.notify_all();
         };
         return cb;
     }
-
-    // Runs after every task queued on the executor so far.
-    void Drain() {
-        std::mutex m;
-        std::condition_variable cv;
-        bool done = false;
-        executor.Post([&] {
-            std::lock_guard lock(m);
-            done = true;
-            cv.notify_one();
-        });
-        std::unique_lock lock(m);
-        Require(cv.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return done; }));
-    }
 };
-
-void WriteAll(int fd, const std::vector<uint8_t>& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        Require(n > 0 || errno == EINTR);
-        if (n > 0) sent += static_cast<std::size_t>(n);
-    }
-}
-
-std::vector<uint8_t> Frame(MessageType type, uint32_t flags, uint32_t sequence, int64_t wParam,
-                           const std::vector<uint8_t>& payload) {
-    FrameHeader h;
-    h.type = type;
-    h.flags = flags;
-    h.sequence = sequence;
-    h.wParam = wParam;
-    h.payloadLength = static_cast<uint32_t>(payload.size());
-    const HeaderBytes head = EncodeHeader(h);
-    std::vector<uint8_t> bytes(head.begin(), head.end());
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
-    return bytes;
-}
 
 Harness& TheHarness() {
     // Never destroyed: the executor and the keeper's reader live until the process ends.
@@ -168,39 +132,6 @@ Expected Model(std::span<const uint8_t> rest) {
     return e;
 }
 
-// Writes the input into the peer end and reads back what the link answers until the link ends.
-std::vector<uint8_t> Exchange(int fd, const uint8_t* data, std::size_t size) {
-    std::vector<uint8_t> answers;
-    std::size_t sent = 0;
-    bool writing = true;
-    if (size == 0) {
-        ::shutdown(fd, SHUT_WR);
-        writing = false;
-    }
-    for (;;) {
-        pollfd p{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
-        const int ready = ::poll(&p, 1, kWaitMs);
-        if (ready < 0 && errno == EINTR) continue;
-        Require(ready > 0);  // neither room nor an answer nor the end: the link hangs
-        if (writing && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
-            const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) sent += static_cast<std::size_t>(n);
-            // The link may end before it has read everything (a malformed frame).
-            if (sent == size || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-                ::shutdown(fd, SHUT_WR);
-                writing = false;
-            }
-        }
-        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-            uint8_t buffer[4096];
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;  // the link has ended
-            if (n > 0) answers.insert(answers.end(), buffer, buffer + n);
-        }
-    }
-    return answers;
-}
-
 // The answers form a prefix of the replies the delivered messages ask for: the link may end
 // before the handler of a later one has run, but it never answers out of turn or twice.
 void CheckAnswers(const std::vector<uint8_t>& answers, const std::vector<Seen>& delivered) {
@@ -221,6 +152,7 @@ void CheckAnswers(const std::vector<uint8_t>& answers, const std::vector<Seen>& 
 }
 
 // The other connection still answers: the executor, the handler and its reader are unharmed.
+// Its message is kept out of the record of the fuzzed connection's.
 void CheckKeeper(Harness& h) {
     const uint32_t sequence = ++h.keeperSequence;
     const int64_t tag = sequence * 7;
@@ -230,7 +162,9 @@ void CheckKeeper(Harness& h) {
     std::size_t got = 0;
     while (got < bytes.size()) {
         pollfd p{h.keeperPeer, POLLIN, 0};
-        Require(::poll(&p, 1, kWaitMs) > 0);
+        const int ready = ::poll(&p, 1, kWaitMs);
+        if (ready < 0 && errno == EINTR) continue;  // libFuzzer's timer signal
+        Require(ready > 0);
         const ssize_t n = ::recv(h.keeperPeer, bytes.data() + got, bytes.size() - got, 0);
         Require(n > 0 || (n < 0 && errno == EINTR));
         if (n > 0) got += static_cast<std::size_t>(n);
@@ -240,6 +174,9 @@ void CheckKeeper(Harness& h) {
     Require(reply.type == MessageType::Reply && reply.sequence == sequence &&
             reply.lParam == ResultFor(MessageType::LevelTick, tag, 0));
     Require(h.keeper->IsOpen());
+    std::lock_guard lock(h.mutex);
+    Require(!h.seen.empty() && h.seen.back().from == "keeper.1" && h.seen.back().wParam == tag);
+    h.seen.pop_back();
 }
 
 }  // namespace
@@ -258,11 +195,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const std::vector<uint8_t> answers = Exchange(sv[1], data, size);
     ::close(sv[1]);
-    // The peer saw the end, so the link knows it has ended; Close joins its reader, after which
-    // every message and the end notice are queued, and Drain runs them all.
+    // The peer saw the end, so the link knows it has ended. Its end notice is the last task its
+    // reader queues, so once that has run every message has been handled. The reader's thread
+    // ends meanwhile, which makes the Close below cheap.
     Require(!(*link)->IsOpen());
+    {
+        std::unique_lock lock(h.mutex);
+        Require(h.ended.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return !h.closed.empty(); }));
+    }
+    CheckKeeper(h);
     (*link)->Close();
-    h.Drain();
 
     const Expected expected = Model({data, size});
     std::vector<Seen> delivered;
@@ -276,6 +218,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(closed.size() == 1 && closed[0] == expected.peer);
     Require((*link)->PeerName() == expected.peer);
     CheckAnswers(answers, expected.messages);
-    CheckKeeper(h);
     return 0;
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -42,6 +43,9 @@ struct Fixture {
         if (!d) std::abort();
         server = std::move(*d);
         thread = std::thread([this] { (void)server->Run(); });
+        static std::string folder;
+        folder = tmpl;
+        std::atexit([] { std::filesystem::remove_all(folder); });
     }
 };
 

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/base/Endian.h"
+
 namespace lyr::host {
 
 // The message kinds. The window-message values keep their numbers so that a program's handler
@@ -98,43 +100,7 @@ struct UnitCommandLayout {
 static_assert(UnitCommandLayout::text == UnitCommandLayout::value + 8);
 inline constexpr std::size_t kUnitReplyValueSize = 4;  // f32 when a value travels
 
-// Explicit little-endian access; the values are copied byte by byte, so neither alignment nor
-// the host's byte order matters.
-template <class T>
-inline T LoadLe(const uint8_t* p) {
-    static_assert(sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
-    uint64_t u = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) u |= static_cast<uint64_t>(p[i]) << (8 * i);
-    T v;
-    if constexpr (sizeof(T) == 2) {
-        auto n = static_cast<uint16_t>(u);
-        std::memcpy(&v, &n, 2);
-    } else if constexpr (sizeof(T) == 4) {
-        auto n = static_cast<uint32_t>(u);
-        std::memcpy(&v, &n, 4);
-    } else {
-        std::memcpy(&v, &u, 8);
-    }
-    return v;
-}
-
-template <class T>
-inline void StoreLe(uint8_t* p, T value) {
-    static_assert(sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
-    uint64_t u = 0;
-    if constexpr (sizeof(T) == 2) {
-        uint16_t n;
-        std::memcpy(&n, &value, 2);
-        u = n;
-    } else if constexpr (sizeof(T) == 4) {
-        uint32_t n;
-        std::memcpy(&n, &value, 4);
-        u = n;
-    } else {
-        std::memcpy(&u, &value, 8);
-    }
-    for (std::size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<uint8_t>(u >> (8 * i));
-}
+// Explicit little-endian access: the project's codec (platform/base/Endian.h), LoadLe and StoreLe.
 
 struct FrameHeader {
     MessageType type = MessageType::Hello;

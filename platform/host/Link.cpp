@@ -296,7 +296,8 @@ Status Link::WriteFrame(const FrameHeader& header, const std::vector<uint8_t>& p
         if (n < 0 && errno == EAGAIN) {
             const int wait = RemainingMs(deadline);
             pollfd p{m_fd, POLLOUT, 0};
-            if (wait > 0 && ::poll(&p, 1, wait) >= 0) continue;
+            // A signal that interrupts the wait for room ends nothing: the deadline still does.
+            if (wait > 0 && (::poll(&p, 1, wait) >= 0 || errno == EINTR)) continue;
             // The peer stopped reading. A frame cut in the middle would poison the stream, so
             // the link ends; an untouched stream stays usable.
             if (sent > 0) Shut();

@@ -40,6 +40,7 @@ int64_t UnitHost::OnMessage(const Incoming& in) {
         }
         case MessageType::UnitDetach: {
             std::lock_guard lock(m_mutex);
+            if (!FromProgramLocked(in)) return 1;
             m_detached = true;
             event.kind = HostEvent::Kind::Detached;
             event.name = NameOf(m);
@@ -53,6 +54,7 @@ int64_t UnitHost::OnMessage(const Incoming& in) {
             Result<UnitReply> r = DecodeUnitReply(m);
             if (!r) return 1;
             std::lock_guard lock(m_mutex);
+            if (!FromProgramLocked(in)) return 1;
             event.reply = *r;
             if (r->IsKeepAlive()) {
                 event.kind = HostEvent::Kind::KeepAlive;
@@ -76,6 +78,11 @@ int64_t UnitHost::OnMessage(const Incoming& in) {
     m_changed.notify_all();
     if (m_sink) m_sink(event);
     return 0;
+}
+
+bool UnitHost::FromProgramLocked(const Incoming& in) const {
+    const std::shared_ptr<Link> link = in.link.lock();
+    return link && link == m_unitLink.lock();
 }
 
 bool UnitHost::ProgramGoneLocked() const {

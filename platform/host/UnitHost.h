@@ -66,6 +66,9 @@ public:
 private:
     UnitHost() = default;
     int64_t OnMessage(const Incoming& in);
+    // Replies and the detachment count only over the connection the program attached on: the
+    // sender's name in its Hello is its own claim, and any program of the user may connect.
+    bool FromProgramLocked(const Incoming& in) const;
     bool ProgramGoneLocked() const;
     // Waits until `ready` holds (under m_mutex), the deadline passes or `running` says no.
     template <class Ready>

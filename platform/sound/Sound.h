@@ -72,7 +72,7 @@ enum class Container {
 };
 
 struct WriterOptions {
-    double rate = 0.0;  // 1 .. 2^31-1 frames per second, whole numbers only (the header holds an integer)
+    double rate = 0.0;  // 1 .. 2^31-1 frames per second, rounded to a whole number (the header holds an integer)
     int channels = 1;   // 1 .. 1024
     std::vector<ChannelLabel> labels;  // empty, or one per channel
     std::string title;                 // optional; a list of the channel names when empty and labels are given

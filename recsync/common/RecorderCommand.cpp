@@ -27,9 +27,9 @@ bool RecorderCommand(int type, int number, uint16_t code, std::span<const uint8_
                      std::ostream& out) {
     CommandBuffer buffer;
     std::memset(&buffer, 0, sizeof buffer);
-    buffer.code.Set(code);
-    buffer.status.Set(0);
-    buffer.reserved.Set(0);
+    buffer.code.set(code);
+    buffer.status.set(0);
+    buffer.reserved.set(0);
     if (!request.empty()) {
         std::memcpy(buffer.payload, request.data(), std::min(request.size(), sizeof buffer.payload));
     }
@@ -45,7 +45,7 @@ bool RecorderCommand(int type, int number, uint16_t code, std::span<const uint8_
         Print(out, "Command %d not receive! Error = 0x%X\n\r", code, static_cast<unsigned>(e));
         return false;
     }
-    if (const int16_t status = buffer.status.Get(); status != 0) {
+    if (const int16_t status = buffer.status.get(); status != 0) {
         Print(out, "Command %d. Receive error = 0x%X\n\r", code, static_cast<unsigned>(static_cast<int>(status)));
         return false;
     }
@@ -63,21 +63,21 @@ std::optional<RecorderSlot> ReadRecorderSlot(int type, int number, std::ostream&
     LeU16 field;
     std::memcpy(&field, reply.data() + kSlotNumberOffset, sizeof field);
     RecorderSlot slot;
-    slot.number = field.Get();
+    slot.number = field.get();
     if (slot.number > kMaxSlot) {
         Print(out, "Command %d. Slot number %u out of range 0..%u!\n\r", kCmdReadConfiguration,
               static_cast<unsigned>(slot.number), static_cast<unsigned>(kMaxSlot));
         return std::nullopt;
     }
     std::memcpy(&field, reply.data() + kSlotKeyOffset + 2 * slot.number, sizeof field);
-    slot.key = field.Get();
+    slot.key = field.get();
     return slot;
 }
 
 bool WriteSensorRecord(int type, int number, RecorderSlot slot, const SensorRecord& record, std::ostream& out) {
     WriteSensorRequest request;
-    request.address.slot.Set(slot.number);
-    request.address.key.Set(slot.key);
+    request.address.slot.set(slot.number);
+    request.address.key.set(slot.key);
     request.record = record;
     return RecorderCommand(type, number, kCmdWriteSensor,
                            std::span(reinterpret_cast<const uint8_t*>(&request), sizeof request), {}, out);
@@ -85,8 +85,8 @@ bool WriteSensorRecord(int type, int number, RecorderSlot slot, const SensorReco
 
 std::optional<SensorRecord> ReadSensorRecord(int type, int number, RecorderSlot slot, std::ostream& out) {
     SlotAddress request;
-    request.slot.Set(slot.number);
-    request.key.Set(slot.key);
+    request.slot.set(slot.number);
+    request.key.set(slot.key);
     SensorRecord record;
     std::memset(&record, 0, sizeof record);
     if (!RecorderCommand(type, number, kCmdReadSensor,
@@ -96,7 +96,7 @@ std::optional<SensorRecord> ReadSensorRecord(int type, int number, RecorderSlot 
     }
     if (!IsValidSensorRecord(record)) {
         Print(out, "Command %d. Slot %u holds no sensor record (size %d)!\n\r", kCmdReadSensor,
-              static_cast<unsigned>(slot.number), static_cast<int>(record.size.Get()));
+              static_cast<unsigned>(slot.number), static_cast<int>(record.size.get()));
         return std::nullopt;
     }
     return record;

@@ -100,11 +100,11 @@ std::vector<std::string> ApplyDeviceTableLine(SensorRecord& record, std::string_
     if (!rest.empty() && rest.front() == '\t') {
         rest.remove_prefix(1);
     }
-    float sensitivity = record.sensitivity.Get();
+    float sensitivity = record.sensitivity.get();
     if (!rest.empty()) {
         ReadNumber(rest, sensitivity, "sensitivity", fallbacks);
     }
-    record.sensitivity.Set(sensitivity);
+    record.sensitivity.set(sensitivity);
 
     size_t pos = 0;
     std::string_view field;
@@ -114,12 +114,12 @@ std::vector<std::string> ApplyDeviceTableLine(SensorRecord& record, std::string_
     if (NextField(rest, pos, field)) {
         ReadNumber(field, amplification, "amplification", fallbacks);
     }
-    record.amplification.Set(amplification);
+    record.amplification.set(amplification);
     float reference = 0.001f;
     if (NextField(rest, pos, field) && NextField(rest, pos, field)) {
         ReadNumber(field, reference, "reference", fallbacks);
     }
-    record.reference.Set(reference);
+    record.reference.set(reference);
     return fallbacks;
 }
 
@@ -140,8 +140,8 @@ SensorRecord BuildSensorRecord(suite::CSrvctrl1& server, int channel, int number
         }
     }
     SetText(record.name, Utf16ToCp1251(server.GetChannelName(channel)));
-    record.preampFlag.Set(server.GetChannelMode(channel) == 2 ? 1 : 0);
-    record.dc.Set(server.GetChannelFactor(channel));
+    record.preampFlag.set(server.GetChannelMode(channel) == 2 ? 1 : 0);
+    record.dc.set(server.GetChannelFactor(channel));
     return record;
 }
 

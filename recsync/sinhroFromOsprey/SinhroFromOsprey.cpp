@@ -89,15 +89,15 @@ void RefreshRecorderTable(const std::string& folder, int number, std::ostream& o
 
 std::string RecorderDeviceTable(const SensorRecord& record) {
     std::string text = "comment\n1\t";
-    text += FormatLossless("%f", record.sensitivity.Get());
+    text += FormatLossless("%f", record.sensitivity.get());
     text += '\t';
     text += WithoutControls(GetText(record.units));
     text += '\t';
-    text += FormatLossless("%f", record.amplification.Get());
-    text += record.preampFlag.Get() == 1 ? "\t2\t" : "\t0\t";
-    text += FormatLossless("%g", record.reference.Get());
+    text += FormatLossless("%f", record.amplification.get());
+    text += record.preampFlag.get() == 1 ? "\t2\t" : "\t0\t";
+    text += FormatLossless("%g", record.reference.get());
     text += "\t0\t";
-    text += FormatLossless("%f", record.dc.Get());
+    text += FormatLossless("%f", record.dc.get());
     text += '\t';
     text += WithoutControls(GetText(record.name));
     text += '\n';

@@ -5,24 +5,6 @@
 #include "platform/text/TextUtf.h"
 
 namespace lyr::sigfilter::app {
-namespace {
-
-// The glue's unit control answers replies once the glue passes them on; until then a reply
-// is reported as not sent (the unit control's "not attached").
-template <class Glue>
-constexpr bool kHasReply = requires(Glue& g, float* v) { g.SendReply(0, v, 0); };
-
-template <class Glue>
-int32_t Reply(Glue& glue, int32_t first, float* value, int32_t last) {
-    if constexpr (kHasReply<Glue>)
-        return glue.SendReply(first, value, last);
-    else
-        return 1;
-}
-
-}  // namespace
-
-bool FilterHostLink::RepliesReachHost() { return kHasReply<suite::appcore::HostGlue>; }
 
 Result<std::unique_ptr<FilterHostLink>> FilterHostLink::Open(suite::appcore::MainQueue& queue) {
     std::unique_ptr<FilterHostLink> link(new FilterHostLink());
@@ -68,7 +50,7 @@ int32_t FilterHostLink::GetCommandString(int32_t* code, std::string* text) {
 }
 
 int32_t FilterHostLink::SendReply(int32_t first, float* value, int32_t last) {
-    return Reply(*m_glue, first, value, last);
+    return m_glue->SendReply(first, value, last);
 }
 
 }  // namespace lyr::sigfilter::app

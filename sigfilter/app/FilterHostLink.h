@@ -23,8 +23,6 @@ public:
     void Bind(FilterCore* core, std::function<void()> close, std::function<void()> activate = {});
 
     const std::string& Name() const { return m_glue->Name(); }
-    // Whether SendReply reaches the host: the shared glue passes replies on.
-    static bool RepliesReachHost();
 
     int32_t AttachWindow() override { return m_glue->AttachWindow(); }
     int32_t DetachWindow() override { return m_glue->DetachWindow(); }

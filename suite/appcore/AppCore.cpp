@@ -7,9 +7,48 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <string_view>
+
+#include "tools/common/Cli.h"
 
 namespace lyr::suite::appcore {
+
+ParsedCommandLine ParseProgramCommandLine(int argc, char** argv, const char* program, const char* usage) {
+    ParsedCommandLine parsed;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (cli::IsHelp(a)) {
+            std::fputs(usage, stdout);
+            parsed.exitNow = cli::kExitOk;
+            return parsed;
+        }
+        if (cli::IsVersion(a)) {
+            cli::PrintVersion(program);
+            parsed.exitNow = cli::kExitOk;
+            return parsed;
+        }
+    }
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (a == "-z") {
+            parsed.options.noConfig = true;
+        } else if (a == "--headless") {
+            parsed.options.headless = true;
+        } else if (a == "--server") {
+            if (i + 1 >= argc) {
+                parsed.exitNow = cli::UsageError(program, "--server needs a value");
+                return parsed;
+            }
+            parsed.options.server = argv[++i];
+        } else {
+            parsed.exitNow = cli::UsageError(program, "unknown argument '" + std::string(a) + "'");
+            return parsed;
+        }
+    }
+    return parsed;
+}
 
 std::string ServerChoice(const std::optional<std::string>& option) {
     if (option) return *option;

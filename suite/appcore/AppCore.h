@@ -15,6 +15,20 @@ namespace lyr::suite::appcore {
 // The environment variable that chooses the data server when no option does.
 inline constexpr const char* kServerEnv = "LYR_SERVER";
 
+// The dialog programs' command line: --headless, --server CHOICE, -z, --help, --version.
+struct ProgramOptions {
+    bool headless = false;
+    bool noConfig = false;  // -z: neither read nor write the configuration file
+    std::optional<std::string> server;
+};
+// The options, or the exit status when the program ends at once: 0 after --help (`usage`
+// printed) or --version, 2 for a bad command line (named on standard error).
+struct ParsedCommandLine {
+    ProgramOptions options;
+    std::optional<int> exitNow;
+};
+ParsedCommandLine ParseProgramCommandLine(int argc, char** argv, const char* program, const char* usage);
+
 // The option's choice, else $LYR_SERVER when set and not empty, else "sim".
 std::string ServerChoice(const std::optional<std::string>& option);
 // Opens the chosen server with a real-time clock, as a live server delivers its data.

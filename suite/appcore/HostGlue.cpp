@@ -72,6 +72,8 @@ int32_t HostGlue::DetachWindow() {
 
 bool HostGlue::IsHosted() const { return m_unit->IsAttached(); }
 
+int32_t HostGlue::SendReply(int32_t first, float* value, int32_t last) { return m_unit->SendReply(first, value, last); }
+
 int64_t HostGlue::SendCopyData(uint32_t identifier, std::span<const std::byte> data) {
     if (m_partner.empty()) return 0;
     host::Message m;

@@ -54,6 +54,9 @@ public:
     int32_t AttachWindow();
     int32_t DetachWindow();
     bool IsHosted() const;
+    // The unit control's SendReply to the host (two integers and a value, or none for the
+    // keep-alive (0, none, 255)); 0 when it was sent.
+    int32_t SendReply(int32_t first, float* value, int32_t last);
 
     bool HasPartner() const { return !m_partner.empty(); }
     const std::string& Partner() const { return m_partner; }

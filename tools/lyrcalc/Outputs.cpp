@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/base/Endian.h"
 #include "platform/sound/Sound.h"
 
 namespace lyr::lyrcalc {
@@ -57,15 +58,11 @@ private:
 void WriteFloat32(std::FILE* f, const float* samples, std::size_t count, std::vector<std::uint32_t>& scratch) {
     if constexpr (std::endian::native == std::endian::little) {
         std::fwrite(samples, sizeof(float), count, f);
-    } else {
-        scratch.resize(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            std::uint32_t bits;
-            std::memcpy(&bits, &samples[i], 4);
-            scratch[i] = ((bits & 0xFFu) << 24) | ((bits & 0xFF00u) << 8) | ((bits >> 8) & 0xFF00u) | (bits >> 24);
-        }
-        std::fwrite(scratch.data(), 4, count, f);
+        return;
     }
+    scratch.resize(count);
+    EncodeF32Le(samples, count, scratch.data());
+    std::fwrite(scratch.data(), 4, count, f);
 }
 
 // The fastest formula gives the rows; sample j of a formula with n samples per block goes to

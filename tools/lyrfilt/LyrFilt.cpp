@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <string_view>
 
+#include "platform/sound/Sound.h"
 #include "platform/text/TextUtf.h"
 #include "platform/wdf/Endian.h"
 #include "sigfilter/FilterCycle.h"
@@ -53,8 +55,9 @@ constexpr const char* kUsage =
     "channel (unit, range, reference), the scale, pole counts and slopes, and the taps of\n"
     "every stage, one \"key: value\" a line.\n"
     "run filters FILE, raw little-endian float32, in blocks of N samples (default 0.1 s at FS)\n"
-    "into raw little-endian float32; the output may not be the input file. Progress is shown\n"
-    "on standard error when it is a terminal.\n";
+    "into raw little-endian float32, or a sound file (.wav, .rf64, .w64, .flac, .aiff: its first\n"
+    "channel, at the rate FS) into a float32 WAV (RF64 past 4 GiB); the output may not be the\n"
+    "input file. Progress is shown on standard error when it is a terminal.\n";
 
 Error Bad(std::string_view option, const Error& e) {
     return Error(ErrorCode::InvalidArgument, "option " + std::string(option) + ": " + e.reason);
@@ -140,6 +143,47 @@ void ReportClamps(const Options& o, const FilterSettings& used, std::FILE* err) 
         std::fprintf(err, "lyrfilt: --envelope: asked %s ms, used %s ms (the envelope's band at %s Hz)\n",
                      Number(asked.envelopeTime).c_str(), Number(used.envelopeTime).c_str(), fs.c_str());
 }
+
+// Sound files (WAV, RF64, W64, FLAC, AIFF, ...) by their name; anything else is raw float32.
+bool IsSoundFile(const std::string& path) {
+    const auto dot = path.rfind('.');
+    if (dot == std::string::npos) return false;
+    std::string ext = path.substr(dot + 1);
+    for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return ext == "wav" || ext == "rf64" || ext == "w64" || ext == "flac" || ext == "aiff" || ext == "aif";
+}
+
+// A sound file's first channel in blocks, the output as a float32 WAV of one channel.
+class SoundPort : public BlockPort {
+public:
+    SoundPort(sound::SoundReader reader, sound::SoundWriter writer)
+        : m_reader(std::move(reader)), m_writer(std::move(writer)) {}
+    std::size_t Read(int, double, std::span<float> dst) override {
+        const int channels = m_reader.Info().channels;
+        m_frames.resize(dst.size() * std::size_t(channels));
+        auto got = m_reader.Read(m_frames.data(), int64_t(dst.size()));
+        if (!got) {
+            m_failure = got.error();
+            return 0;
+        }
+        for (int64_t k = 0; k < *got; ++k) dst[std::size_t(k)] = m_frames[std::size_t(k * channels)];
+        m_done += std::size_t(*got);
+        return std::size_t(*got);
+    }
+    void Write(int, double, std::span<const float> y) override {
+        const Status st = m_writer.Write(y.data(), int64_t(y.size()));
+        if (!st) m_failure = st.error();
+    }
+    const std::optional<Error>& failure() const { return m_failure; }
+    std::size_t done() const { return m_done; }
+
+private:
+    sound::SoundReader m_reader;
+    sound::SoundWriter m_writer;
+    std::vector<float> m_frames;
+    std::size_t m_done = 0;
+    std::optional<Error> m_failure;
+};
 
 // The input file in blocks, the output file block by block.
 class FilePort : public BlockPort {
@@ -305,6 +349,43 @@ int RunSetup(const Options& o, std::FILE* out, std::FILE* err) {
     return cli::kExitOk;
 }
 
+namespace {
+
+// run with a sound file on either side: the input read through the sound library (its first
+// channel; its rate must be FS), the output written as a float32 WAV at FS (RF64 past 4 GiB).
+Status RunSound(const Options& o, std::FILE* err, const struct stat&) {
+    if (!IsSoundFile(o.in) || !IsSoundFile(o.out))
+        return Error(ErrorCode::InvalidArgument,
+                     "a sound file is filtered into a sound file: give both --in and --out "
+                     "as sound files (.wav, .flac, ...)");
+    auto reader = sound::SoundReader::Open(o.in);
+    if (!reader) return reader.error();
+    const double rate = reader->Info().rate;
+    if (rate != double(o.input.fs))
+        return Error(ErrorCode::InvalidArgument, "--fs " + Number(o.input.fs) + " differs from the rate of \"" +
+                                                     cli::Escape(o.in) + "\", " + Number(rate) + " Hz");
+    const double total = double(reader->Info().frames) / rate;
+    sound::WriterOptions w;
+    w.rate = std::round(rate);
+    w.channels = 1;
+    auto writer = sound::SoundWriter::Create(o.out, w);
+    if (!writer) return writer.error();
+    const std::size_t block =
+        o.block ? std::size_t(*o.block) : std::clamp<std::size_t>(std::size_t(rate * 0.1 + 0.5), 1, kMaxBlockSamples);
+    static FilterCycle cycle;
+    FilterSettings s = o.settings;
+    if (!cycle.Setup(0, s, o.input, block)) return Error(ErrorCode::Internal, "setup failed");
+    ReportClamps(o, s, err);
+    SoundPort port(std::move(reader.value()), std::move(writer.value()));
+    cli::Progress progress(total);
+    while (cycle.Pass(std::span(&s, 1), port) > 0 && !port.failure()) progress.Update(double(port.done()) / rate);
+    progress.Finish();
+    if (port.failure()) return *port.failure();
+    return {};
+}
+
+}  // namespace
+
 Status RunFile(const Options& o, std::FILE* err) {
     struct stat inStat {
     }, outStat{};
@@ -315,6 +396,7 @@ Status RunFile(const Options& o, std::FILE* err) {
     if (::stat(o.out.c_str(), &outStat) == 0 && outStat.st_dev == inStat.st_dev && outStat.st_ino == inStat.st_ino)
         return Error(ErrorCode::InvalidArgument,
                      "the output file \"" + cli::Escape(o.out) + "\" is the input file \"" + cli::Escape(o.in) + "\"");
+    if (IsSoundFile(o.in) || IsSoundFile(o.out)) return RunSound(o, err, inStat);
     std::FILE* in = std::fopen(o.in.c_str(), "rb");
     if (!in)
         return Error(ErrorCode::NotFound,

@@ -15,6 +15,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "platform/sound/Sound.h"
 #include "suite/widgets/PlotView.h"
 #include "tools/common/Cli.h"
 #include "tools/lyrcalc/LyrCalc.h"
@@ -32,6 +33,9 @@ const char kUsage[] =
     "  FILE.csv         a header line and rows of numbers; a first column named time gives\n"
     "                   the times (as lyrcalc run -o OUT.csv writes), one channel per column\n"
     "  FILE.f32         raw little-endian float32 samples at --rate HZ\n"
+    "  FILE.wav         a sound file (WAV, RF64, W64, FLAC, ... as lyrserver tap, lyrcalc -o\n"
+    "                   OUT.wav and usbdaqctl stream --wav write): every channel at the file's\n"
+    "                   rate, named and in units as the file labels them\n"
     "  --formula F, -f F  run formula F over the simulated server (one slot each) and plot\n"
     "                   its output; with lyrcalc run's -c, --server-config, --start,\n"
     "                   --seconds and --tick-rate\n"
@@ -58,17 +62,44 @@ std::string Trim(std::string_view text) {
     return std::string(text);
 }
 
+// One CSV line's cells: a cell in double quotes may hold commas, and "" stands for a quote.
 std::vector<std::string> SplitFields(std::string_view line) {
-    std::vector<std::string> fields;
-    std::size_t from = 0;
-    while (true) {
-        const std::size_t comma = line.find(',', from);
-        fields.push_back(
-            Trim(line.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from)));
-        if (comma == std::string_view::npos) {
-            return fields;
+    std::vector<std::string> fields(1);
+    bool quoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+                fields.back() += '"';
+                ++i;
+            } else if (c == '"') {
+                quoted = false;
+            } else {
+                fields.back() += c;
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            fields.emplace_back();
+        } else {
+            fields.back() += c;
         }
-        from = comma + 1;
+    }
+    for (std::string& field : fields) {
+        field = Trim(field);
+    }
+    return fields;
+}
+
+// "NAME [UNITS]" as a header cell gives the channel's units.
+void SplitUnits(const std::string& cell, std::string* name, std::string* units) {
+    const std::size_t open = cell.rfind(" [");
+    if (!cell.empty() && cell.back() == ']' && open != std::string::npos) {
+        *name = cell.substr(0, open);
+        *units = cell.substr(open + 2, cell.size() - open - 3);
+    } else {
+        *name = cell;
+        units->clear();
     }
 }
 
@@ -78,10 +109,8 @@ bool ParseNumber(const std::string& text, double* value) {
     return ec == std::errc() && ptr == end && std::isfinite(*value);
 }
 
-// "time", "t", and either with its units in brackets ("time [s]", as lyrcalc writes it).
 bool IsTimeName(std::string name) {
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (const auto bracket = name.find(" ["); bracket != std::string::npos && name.back() == ']') name.resize(bracket);
     return name == "time" || name == "t";
 }
 
@@ -250,7 +279,41 @@ Result<Options> ParseArguments(const std::vector<std::string>& args) {
     return options;
 }
 
+}  // namespace
+
+// Every channel of a sound file, with the file's labels where it carries them.
+Result<std::vector<Channel>> LoadSoundFile(const std::string& path) {
+    auto reader = sound::SoundReader::Open(path);
+    if (!reader) return reader.error();
+    const sound::SoundInfo info = reader->Info();
+    if (info.rate <= 0.0) return Error(ErrorCode::Format, path + ": the file gives no sampling rate");
+    if (info.frames <= 0) return Error(ErrorCode::Format, path + ": no samples");
+    std::vector<Channel> channels;
+    for (int c = 0; c < info.channels; ++c) {
+        if (Status s = reader->Seek(0); !s) return s.error();
+        auto samples = reader->ReadChannel(c, info.frames);
+        if (!samples) return samples.error();
+        Channel ch;
+        ch.rate = info.rate;
+        ch.samples = std::move(*samples);
+        if (static_cast<std::size_t>(c) < info.labels.size()) {
+            ch.name = info.labels[static_cast<std::size_t>(c)].name;
+            ch.units = info.labels[static_cast<std::size_t>(c)].units;
+        }
+        if (ch.name.empty()) ch.name = "channel " + std::to_string(c + 1);
+        channels.push_back(std::move(ch));
+    }
+    return channels;
+}
+
+bool IsSoundFile(const std::string& path) {
+    for (const char* ext : {".wav", ".WAV", ".rf64", ".w64", ".flac", ".aiff", ".au", ".caf"})
+        if (EndsWith(path, ext)) return true;
+    return false;
+}
+
 Result<std::vector<Channel>> LoadFile(const std::string& path, double rate) {
+    if (IsSoundFile(path)) return LoadSoundFile(path);
     Result<std::string> bytes = ReadFile(path);
     if (!bytes) {
         return bytes.error();
@@ -265,6 +328,8 @@ Result<std::vector<Channel>> LoadFile(const std::string& path, double rate) {
     }
     return ParseCsv(*bytes, rate > 0.0 ? rate : 1.0, path);
 }
+
+namespace {
 
 // Fonts need a GUI application; the offscreen platform needs no display.
 void EnsureGuiApplication() {
@@ -304,6 +369,10 @@ Result<std::vector<Channel>> ParseCsv(std::string_view text, double rate, const 
             names[c] = "column " + std::to_string(c + 1);
         }
     }
+    std::vector<std::string> units(names.size());
+    for (std::size_t c = 0; c < names.size() && firstRow == 1; ++c) {
+        SplitUnits(std::string(names[c]), &names[c], &units[c]);
+    }
     const bool timed = firstRow == 1 && IsTimeName(names[0]);
     const std::size_t firstData = timed ? 1 : 0;
     if (names.size() <= firstData) {
@@ -313,6 +382,7 @@ Result<std::vector<Channel>> ParseCsv(std::string_view text, double rate, const 
     std::vector<std::vector<double>> times(channels.size());
     for (std::size_t c = 0; c < channels.size(); ++c) {
         channels[c].name = names[c + firstData];
+        channels[c].units = units[c + firstData];
     }
     for (std::size_t row = firstRow; row < lines.size(); ++row) {
         if (lines[row].empty()) {
@@ -366,7 +436,7 @@ Result<Channel> ParseF32(std::string_view bytes, double rate, const std::string&
     if (bytes.empty()) {
         return Error(ErrorCode::Format, name + ": no samples");
     }
-    Channel channel{name, rate, 0.0, std::vector<float>(bytes.size() / 4)};
+    Channel channel{name, {}, rate, 0.0, std::vector<float>(bytes.size() / 4)};
     for (std::size_t i = 0; i < channel.samples.size(); ++i) {
         const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + 4 * i);
         const uint32_t bits = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
@@ -408,14 +478,17 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     if (!options.run.formulas.empty()) {
         lyrcalc::RunOptions run = options.run;
         run.keepSamples = true;
-        auto result = lyrcalc::RunFormulas(run);
+        Result<lyrcalc::RunResult> result = lyrcalc::RunFormulas(run);
         if (!result) {
             err << kProgram << ": " << result.error().reason << "\n";
             return cli::kExitFailure;
         }
         for (lyrcalc::FormulaRun& formula : result->formulas) {
-            channels.push_back(
-                {formula.outputName + " = " + formula.text, 10.0 * formula.n, run.start, std::move(formula.samples)});
+            channels.push_back({formula.outputName + " = " + formula.text,
+                                {},
+                                10.0 * formula.n,
+                                run.start,
+                                std::move(formula.samples)});
         }
     }
 

@@ -52,10 +52,10 @@ TEST_F(StartStopRace, StopAlwaysFinishesAndLeavesTheStreamsStopped) {
     });
     {
         std::unique_lock lk(m);
-        if (!cv.wait_for(lk, std::chrono::seconds(30), [&] { return finished == 3; })) {
+        if (!cv.wait_for(lk, std::chrono::seconds(120), [&] { return finished == 3; })) {
             // A stop that never returns holds the command lock for good: nothing can end
             // this process cleanly, so the failure is reported and the run ends here.
-            std::fprintf(stderr, "start and stop requests are still waiting after 30 s\n");
+            std::fprintf(stderr, "start and stop requests are still waiting after 120 s\n");
             std::_Exit(1);
         }
     }

@@ -1,8 +1,6 @@
 // Model rows checked against the modules' documented behaviour: weight layout, the mode a
 // dual-family module leaves in the block, the masks initialisation writes, mask rules of
 // set-parameters and of the image, and the fixed stream transfers.
-#include <algorithm>
-
 #include "drivers/common/tests/models_fixture.h"
 
 namespace lyr::usbdaq::test {
@@ -33,14 +31,8 @@ TEST_F(Conformance, FourInputWeightsSitInEverySecondWordFrom0x154) {
     DSP_PARAMS r{};
     for (unsigned i = 0; i < 4; ++i) r.adcChannelWeightBits[i] = 0x3B000000u + i;
     ASSERT_EQ(CallModel(WideCode(0x20), r).result, 0u);
-    const std::size_t mark = module->Commands().size();
     ASSERT_EQ(CallModel(WideCode(0x22), DSP_PARAMS{}).result, 0u);
-    // The poll timer's state queries may come in between: the write is the frame of code 20.
-    const auto frames = module->Commands();
-    auto it = std::find_if(frames.begin() + static_cast<std::ptrdiff_t>(mark), frames.end(),
-                           [](const auto& f) { return Word16(f, 0) == 20; });
-    ASSERT_NE(it, frames.end());
-    const auto& sent = *it;
+    const auto sent = LastFrame(20);
     for (unsigned i = 0; i < 4; ++i) EXPECT_EQ(Word32(sent, 0x154 + 8 * i), 0x3B000000u + i) << i;
     EXPECT_EQ(Word32(sent, 0x150), 0u);
 }

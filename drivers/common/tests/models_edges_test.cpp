@@ -72,14 +72,14 @@ TEST_F(ModelEdges, BlankStoredCalibrationFallsBackToTheBuiltInTable) {
 TEST_F(ModelEdges, CalibrationUpdateRefusesChannelsPastTheInputsAndLimitsTheGainStep) {
     Boot("usbdaqD");
     const auto table = module->Calibration();
-    const std::size_t commands = module->Commands().size();
+    const std::size_t writes = FramesOfCode(20);
     DSP_PARAMS r{};
     r.adcChannelMask = 0x10000000;
     r.adcChannelWeightBits[0] = 0x41200000;
     EXPECT_EQ(CallModel(WideCode(0x20), r).result, 3u);
     r.adcChannelMask = 2;  // one past the two inputs
     EXPECT_EQ(CallModel(WideCode(0x20), r).result, 3u);
-    EXPECT_EQ(module->Commands().size(), commands);
+    EXPECT_EQ(FramesOfCode(20), writes);  // nothing sent
     EXPECT_EQ(module->Calibration(), table);
 
     r.adcChannelMask = 1;
@@ -241,10 +241,8 @@ TEST_F(ModelEdges, WeightsAreSetLocallyAndWrittenToTheModule) {
     EXPECT_EQ(p.adcChannelWeightBits[3], 0x3A000003u);
     EXPECT_EQ(p.adcChannelWeightBits[4], 0u);  // past the module's four inputs
     EXPECT_EQ(p.dacChannelWeightBits[3], 0x3B000003u);
-    const std::size_t mark = module->Commands().size();
     EXPECT_EQ(CallModel(WideCode(0x22), DSP_PARAMS{}).result, 0u);
-    const auto sent = module->Commands().at(mark);
-    EXPECT_EQ(wdf::LoadLe<std::uint16_t>(sent.data(), 0), 20);
+    const auto sent = LastFrame(20);
     EXPECT_EQ(wdf::LoadLe<std::uint32_t>(sent.data(), 0x150 + 4 * 2), 0x3A000002u);
     EXPECT_EQ(wdf::LoadLe<std::uint32_t>(sent.data(), 0x1D0 + 4 * 1), 0x3B000001u);
 }
@@ -254,8 +252,7 @@ TEST_F(ModelEdges, EightWordsGoToTheModuleAndComeBack) {
     DSP_PARAMS r{};
     for (unsigned i = 0; i < 16; ++i) r.bytes()[1164 + i] = static_cast<std::uint8_t>(0xA0 + i);
     EXPECT_EQ(CallModel(WideCode(0x16), r).result, 0u);
-    const auto sent = module->Commands().back();
-    EXPECT_EQ(wdf::LoadLe<std::uint16_t>(sent.data(), 0), 4);
+    const auto sent = LastFrame(4);
     EXPECT_EQ(sent[0x1E8], 0xA0);
     EXPECT_EQ(sent[0x1F7], 0xAF);
     EXPECT_EQ(ctx->params.bytes()[1164 + 5], 0xA5);
@@ -273,8 +270,7 @@ TEST_F(ModelEdges, CommandFiveCarriesTheCallersBytesAndTheModulesResult) {
     EXPECT_EQ(x.status, wdf::STATUS_SUCCESS);
     EXPECT_EQ(r.result, 0u);  // the module echoes the frame: word 2 is 0
     EXPECT_EQ(r.userLength, 504u);
-    const auto sent = module->Commands().back();
-    EXPECT_EQ(wdf::LoadLe<std::uint16_t>(sent.data(), 0), 5);
+    const auto sent = LastFrame(5);
     EXPECT_EQ(wdf::LoadLe<std::uint32_t>(sent.data(), 4), 504u);
     EXPECT_EQ(sent[8 + 503], 0x5A);
 }
@@ -290,8 +286,7 @@ TEST_F(ModelEdges, InformationLengthFollowsTheFamilyWord) {
         Boot("usbdaqE", [&](usb::ModuleConfig& m) { m.word130 = row.word130; });
         DSP_PARAMS r = CallModel(WideCode(0x23), DSP_PARAMS{});
         EXPECT_EQ(r.result, 0u);
-        const auto sent = module->Commands().back();
-        EXPECT_EQ(wdf::LoadLe<std::uint16_t>(sent.data(), 0), 21);
+        const auto sent = LastFrame(21);
         EXPECT_EQ(wdf::LoadLe<std::uint32_t>(sent.data(), 4), row.length);
         EXPECT_EQ(r.bytes()[1008 + (0x2E - 0x12) / 2], row.word2E);
         EXPECT_EQ(r.bytes()[1008 + (0x30 - 0x12) / 2], row.word2E);

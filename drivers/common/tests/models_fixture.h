@@ -144,6 +144,21 @@ protected:
         }
         return false;
     }
+    // The last frame of the code the module received; the poll timer's state queries may
+    // come in between the request and the look.
+    std::array<std::uint8_t, 512> LastFrame(std::uint16_t code) {
+        const auto all = module->Commands();
+        for (auto it = all.rbegin(); it != all.rend(); ++it)
+            if (wdf::LoadLe<std::uint16_t>(it->data(), 0) == code) return *it;
+        ADD_FAILURE() << "no frame of code " << code;
+        return {};
+    }
+    // How many frames of the code the module has received.
+    std::size_t FramesOfCode(std::uint16_t code) {
+        std::size_t n = 0;
+        for (const auto& f : module->Commands()) n += wdf::LoadLe<std::uint16_t>(f.data(), 0) == code;
+        return n;
+    }
     // Frames of code 18 the module received, from index first on.
     std::vector<std::array<std::uint8_t, 512>> ImagesSince(std::size_t first) {
         std::vector<std::array<std::uint8_t, 512>> out;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "formula/app/core/Strings.h"
+#include "platform/base/Endian.h"
 #include "platform/profile/Profile.h"
 #include "platform/text/TextUtf.h"
 
@@ -46,22 +47,10 @@ int TruncatedCount(std::u16string_view text) {
     return static_cast<int>(v);
 }
 
-void PutLe16(std::byte* p, uint16_t v) {
-    p[0] = std::byte(v & 0xFF);
-    p[1] = std::byte(v >> 8);
-}
-uint16_t GetLe16(const std::byte* p) {
-    return static_cast<uint16_t>(std::to_integer<uint16_t>(p[0]) | std::to_integer<uint16_t>(p[1]) << 8);
-}
-void PutLe32(std::byte* p, int32_t v) {
-    const auto u = static_cast<uint32_t>(v);
-    for (int i = 0; i < 4; ++i) p[i] = std::byte((u >> (8 * i)) & 0xFF);
-}
-int32_t GetLe32(const std::byte* p) {
-    uint32_t u = 0;
-    for (int i = 0; i < 4; ++i) u |= std::to_integer<uint32_t>(p[i]) << (8 * i);
-    return static_cast<int32_t>(u);
-}
+void PutLe16(std::byte* p, uint16_t v) { StoreLe<uint16_t>(p, v); }
+uint16_t GetLe16(const std::byte* p) { return LoadLe<uint16_t>(p); }
+void PutLe32(std::byte* p, int32_t v) { StoreLe<int32_t>(p, v); }
+int32_t GetLe32(const std::byte* p) { return LoadLe<int32_t>(p); }
 
 // Every text field of the image with its byte offset and width in units.
 template <class Image, class Fn>

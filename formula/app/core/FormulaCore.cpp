@@ -23,8 +23,13 @@ constexpr float kMinClockRate = 100.0f;
 
 // A slot's first block time lies on the server's 0.1 s block grid: the clock's data time rounded
 // to its block, without the server's small slack, so that origin + 0.1 k compares as reached
-// against the server's block times instead of falling an ulp short.
-double BlockTimeAt(double serverTime) { return static_cast<double>(std::llround(serverTime * 10.0)) / 10.0; }
+// against the server's block times instead of falling an ulp short. A server that has no
+// complete block yet reports a time before 0; the first block is then the one at 0, which
+// waits for its data, instead of a block before the server's first sample.
+double BlockTimeAt(double serverTime) {
+    if (!(serverTime >= 0.0)) return 0.0;
+    return static_cast<double>(std::llround(serverTime * 10.0)) / 10.0;
+}
 
 // "%f" of a value: six decimals.
 std::u16string Fixed(double v) {
@@ -70,12 +75,13 @@ struct FormulaCore::Slot {
     // block time, the root and the block length.
     std::unique_ptr<FormulaSlot> runtime;
 
-    std::thread thread;              // main thread only
-    bool threadAlive = false;        // main thread only: started and not yet joined
-    bool startPending = false;       // main thread only: start once the previous worker has ended
-    std::stop_source stop;           // made anew by the main thread before each start
-    std::atomic<int64_t> blocks{0};  // blocks computed since the worker started
-    int64_t lastDone = 0;            // worker only: the runtime's block count at the last cycle
+    std::thread thread;               // main thread only
+    bool threadAlive = false;         // main thread only: started and not yet joined
+    bool startPending = false;        // main thread only: start once the previous worker has ended
+    std::stop_source stop;            // made anew by the main thread before each start
+    std::atomic<int64_t> blocks{0};   // blocks computed since the worker started
+    int64_t lastDone = 0;             // worker only: the runtime's block count at the last cycle
+    std::atomic<bool> takeUp{false};  // a change checked on the main thread waits for a cycle
 
     // The synchronous call into the main thread. The worker waits until its call has run, or
     // until shutdown lets calls that have not started return at once (callAbort).
@@ -355,6 +361,8 @@ void FormulaCore::CheckFormula(int slot, bool workerParked) {
         CFormulaDictionary scratch = rt.Dictionary();
         scratch.ClearUsedFlags();
         ch.error = ConvertToPostfix(RemoveBlanks(ch.formula), scratch, &error) == u"error";
+        // The worker parks for the change before it computes its next block.
+        m_slots[Index(slot)]->takeUp.store(true);
     }
     emit formulaChecked(slot, !ch.error);
 }
@@ -382,6 +390,7 @@ void FormulaCore::StartWorker(int slot) {
     // earlier worker or the start of processing left it.
     rt.StartAt(BlockTimeAt(m_server.GetChannelTime(0)));
     sl.lastDone = 0;
+    sl.takeUp.store(false);
     rt.SetInputRateHandler([this](int forSlot, int, int outputRate) {
         CallMain(forSlot, [this, forSlot, outputRate] {
             m_channels[Index(forSlot)].outputRate = outputRate;
@@ -427,9 +436,34 @@ bool FormulaCore::CallMain(int slot, const std::function<void()>& fn) {
     return false;
 }
 
+// The server's clock, and before a block is computed, a cycle for a change that the main thread
+// checked while the worker was running: the worker parks for it, and the next pass builds the
+// accepted text, so no block after the change comes from the old tree unless it was already
+// being computed.
+class FormulaCore::CycleClock final : public BlockClock {
+public:
+    CycleClock(FormulaCore& core, int slot) : m_core(core), m_slot(slot) {}
+    Wait Poll(const FormulaSlot& slot, std::stop_token stop) override {
+        if (TakeUp()) return Wait::NotYet;
+        const Wait wait = m_server.Poll(slot, stop);
+        if (wait == Wait::Ready && TakeUp()) return Wait::NotYet;
+        return wait;
+    }
+
+private:
+    bool TakeUp() {
+        if (!m_core.m_slots[Index(m_slot)]->takeUp.exchange(false)) return false;
+        (void)m_core.CallMain(m_slot, [this] { m_core.Cycle(m_slot, true); });
+        return true;
+    }
+    FormulaCore& m_core;
+    int m_slot;
+    ServerClock m_server;
+};
+
 void FormulaCore::WorkerMain(int slot) {
     Slot& sl = *m_slots[Index(slot)];
-    ServerClock clock;
+    CycleClock clock(*this, slot);
     SlotLoopHooks hooks;
     hooks.onServerGone = [this] { RequestClose(); };
     hooks.onCycle = [this, &sl, slot](FormulaSlot& rt) {
@@ -438,10 +472,12 @@ void FormulaCore::WorkerMain(int slot) {
         const int64_t done = rt.BlocksDone();
         if (done != sl.lastDone) sl.blocks.fetch_add(done > sl.lastDone ? done - sl.lastDone : done);
         sl.lastDone = done;
-        // An accepted text that did not build leaves the initial COVoid in place; the engine
-        // has logged why, and the slot shows as faulty.
+        // An accepted text that did not build leaves a COVoid in place; the engine has logged
+        // why, and the slot shows as faulty. A text accepted in this pass's own cycle (see
+        // CycleClock) is built at the next pass and is not a failure yet.
         const CFormulaWorker& w = rt.Worker();
-        const bool buildFailed = !w.postfix.empty() && dynamic_cast<const COVoid*>(w.root.get()) != nullptr;
+        const bool buildFailed =
+            !w.rebuild && !w.resync && !w.postfix.empty() && dynamic_cast<const COVoid*>(w.root.get()) != nullptr;
         (void)CallMain(slot, [this, slot, buildFailed] {
             if (buildFailed) OnBuildFailed(slot);
             Cycle(slot, true);

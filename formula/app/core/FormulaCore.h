@@ -116,8 +116,8 @@ public:
     void MarkChanged(int slot);
     void PublishAttributes(int slot);
     // Runs the slot's cycle on the main thread now ("Отменить", end of the start). The check's
-    // outcome (error flag, `formulaChecked`) is known at once; the worker takes the accepted
-    // text at its own next cycle.
+    // outcome (error flag, `formulaChecked`) is known at once; a running worker takes the
+    // accepted text in a cycle of its own before it computes its next block.
     void RunCycleNow(int slot);
 
     // WM_SEND_CONFIG: packs the slots, stores `value` at offset 600 and sends the image to the
@@ -156,6 +156,7 @@ signals:
 private:
     struct Slot;
     struct SyncState;
+    class CycleClock;
 
     static std::size_t Index(int slot);
     void FillChannelTable(int slot);

@@ -160,6 +160,7 @@ CLFormulaDlg::CLFormulaDlg(app::FormulaCore& core, suite::CLyrpathctrl1* paths, 
         if (m_view == View::Editor && slot == m_editedSlot) {
             FormulaField()->ColourFormula(m_core.Dictionary(slot));
         }
+        FollowPlot(slot);
     });
     connect(&m_core, &app::FormulaCore::levelTick, this, &CLFormulaDlg::ShowLevels);
     connect(&m_core, &app::FormulaCore::message, this, &CLFormulaDlg::ShowMessage);
@@ -323,9 +324,21 @@ void CLFormulaDlg::ApplyCountField() {
     m_applyingCount = false;
 }
 
+void CLFormulaDlg::FollowPlot(int slot) {
+    if (m_plot == nullptr || !m_plot->isVisible() || (slot >= 0 && slot != m_plot->Slot())) {
+        return;
+    }
+    if (m_plot->Slot() < m_core.SlotsInUse()) {
+        m_plot->ShowSlot(m_plot->Slot());
+    } else {
+        m_plot->hide();
+    }
+}
+
 void CLFormulaDlg::OnChannelsApplied(int n, bool setChanged) {
     if (setChanged) {
         RefillList();
+        FollowPlot(-1);  // the outputs were made anew: new channel numbers
     }
     ResizeForCount(n);
     if (m_list != nullptr) {
@@ -406,9 +419,12 @@ void CLFormulaDlg::WriteReport() {
     NameField()->ColourWhole(report.nameColour);
 }
 
-void CLFormulaDlg::OnFormulaChecked(int slot, bool) {
+void CLFormulaDlg::OnFormulaChecked(int slot, bool accepted) {
     if (m_list != nullptr) {
         m_list->viewport()->update();
+    }
+    if (accepted) {
+        FollowPlot(slot);  // the formula may read other channels now
     }
     if (m_view == View::Editor && slot == m_editedSlot) {
         WriteReport();

@@ -123,6 +123,9 @@ private:
     void WriteReport();
     void ShowMessage(const QString& text);
     void ShowPlotBeside(int slot);
+    // The open plot shows its slot anew after the slot's channels changed (`slot`, or any
+    // slot for -1); a slot no longer in use closes it.
+    void FollowPlot(int slot);
     void OnChannelsApplied(int n, bool setChanged);
     void OnFormulaChecked(int slot, bool accepted);
     void OnListChanged();

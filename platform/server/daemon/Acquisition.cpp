@@ -170,16 +170,21 @@ private:
     // Splits `lost` zero samples and then m_buffer[0 .. keep) of the interleaved stream into
     // the channels, scaled to physical units.
     void Deliver(ChannelStore& store, uint64_t lost, uint64_t keep) {
-        for (auto& w : m_wanted) w.pending.clear();
+        // The channel of each position in a frame (-1: an input nobody asked for).
+        m_bySlot.assign(static_cast<size_t>(m_frame), -1);
+        for (size_t n = 0; n < m_wanted.size(); ++n) {
+            m_wanted[n].pending.clear();
+            m_bySlot[static_cast<size_t>(m_wanted[n].slot)] = static_cast<int>(n);
+        }
         const auto frame = static_cast<uint64_t>(m_frame);
+        auto slot = static_cast<size_t>(m_stream % frame);
         for (uint64_t i = 0; i < lost + keep; ++i) {
-            const uint64_t s = m_stream + i;
-            const auto slot = static_cast<int>(s % frame);
-            for (auto& w : m_wanted) {
-                if (w.slot != slot) continue;
+            if (const int n = m_bySlot[slot]; n >= 0) {
                 const double count = i < lost ? 0.0 : static_cast<double>(static_cast<int16_t>(m_buffer[i - lost]));
-                w.pending.push_back(static_cast<float>(count * w.scale));
+                m_wanted[static_cast<size_t>(n)].pending.push_back(
+                    static_cast<float>(count * m_wanted[static_cast<size_t>(n)].scale));
             }
+            slot = slot + 1 == frame ? 0 : slot + 1;
         }
         m_stream += lost + keep;
         // The stream's first sample belongs to the server time it arrived at, less its own length.
@@ -216,6 +221,7 @@ private:
     bool m_running = false;
     std::string m_why;
     std::vector<uint16_t> m_buffer;
+    std::vector<int> m_bySlot;
 };
 
 }  // namespace

@@ -33,6 +33,8 @@ using namespace lyr::server::shm;
 
 constexpr size_t kMaxClients = 256;
 constexpr double kRecordEvery = 0.05;  // s between recording steps
+constexpr int kMessagesPerRound = 64;
+constexpr double kAcceptPause = 0.1;  // s without accepting after the descriptors ran out
 
 Error Sys(ErrorCode code, const std::string& what) { return Error(code, what + ": " + std::strerror(errno)); }
 
@@ -89,6 +91,8 @@ struct Daemon::Impl {
     std::vector<Recorder> recorders;
     double lastRecord = 0.0;
     bool warnedClients = false;
+    double acceptPausedUntil = -1.0;
+    std::vector<float> recordBuffer;  // one step of one recording
 
     std::string StatusText();
 
@@ -226,8 +230,12 @@ struct Daemon::Impl {
         for (;;) {
             const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) {
-                if (errno == EINTR) continue;
-                return;  // EAGAIN, or EMFILE and the like: the next tick tries again
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                // Out of descriptors: the pending connection would keep the listener readable,
+                // so it is left out of the poll for a while instead of spinning.
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                    acceptPausedUntil = store->Now() + kAcceptPause;
+                return;
             }
             ucred cr{};
             socklen_t len = sizeof cr;
@@ -304,6 +312,13 @@ struct Daemon::Impl {
             case MessageType::CreateOutputs: {
                 int32_t n = 0;
                 if (!r.Get(n) || r.Left() != 0) return false;
+                // Every channel must fit the shared table.
+                const auto snap = store->Snapshot();
+                const auto own = std::count_if(snap.begin(), snap.end(), [&](const ChannelStore::Entry& e) {
+                    return e.kind == ChannelKind::Output && e.owner == c.connection->ConnectionId();
+                });
+                if (n > own && snap.size() + static_cast<size_t>(n - own) > kMaxTableEntries)
+                    return Reply(c, m.request, -1);
                 const int32_t rc = c.connection->CreateOutputChannels(n);
                 // Every output gets its history now, so that its table entry can be mapped.
                 for (int32_t i = 0; rc == 0 && i < n; ++i) (void)c.connection->OutputMemory(i);
@@ -316,12 +331,12 @@ struct Daemon::Impl {
             }
             case MessageType::SetOutputParams: {
                 OutputParamsWire p{};
-                if (!r.Get(p) || p.nameChars > kMaxNameChars || p.unitsChars > kMaxNameChars ||
+                if (!GetParams(r, p) || p.nameChars > kMaxNameChars || p.unitsChars > kMaxNameChars ||
                     r.Left() != (size_t{p.nameChars} + p.unitsChars) * sizeof(char16_t))
                     return false;
-                std::u16string name(p.nameChars, u'\0'), units(p.unitsChars, u'\0');
-                (void)r.GetBytes(name.data(), name.size() * sizeof(char16_t));
-                (void)r.GetBytes(units.data(), units.size() * sizeof(char16_t));
+                std::u16string name, units;
+                (void)r.GetText(name, p.nameChars);
+                (void)r.GetText(units, p.unitsChars);
                 const int32_t rc = c.connection->SetOutputChannelParams(p.output, name, units, p.rate, p.maxLevel,
                                                                         p.minLevel, p.reference);
                 tableDirty = true;
@@ -351,7 +366,8 @@ struct Daemon::Impl {
     }
 
     void Serve(int fd) {
-        for (;;) {
+        // A bounded number of messages per round, so that one busy client cannot starve the others.
+        for (int n = 0; n < kMessagesPerRound; ++n) {
             auto it = clients.find(fd);
             if (it == clients.end()) return;
             pollfd p{fd, POLLIN, 0};
@@ -441,7 +457,8 @@ struct Daemon::Impl {
         if (!reader.Held(lo, hi)) return;
         if (r.next < 0) r.next = lo;   // from the oldest sample still held
         if (hi < r.next) r.next = hi;  // an output that started a new run earlier
-        std::vector<float> buf(65536);
+        std::vector<float>& buf = recordBuffer;
+        buf.resize(65536);
         while (r.next < hi) {
             const auto want = static_cast<int32_t>(std::min<int64_t>(hi - r.next, static_cast<int64_t>(buf.size())));
             const int32_t got = reader.Read(r.next, want, buf.data());
@@ -554,7 +571,8 @@ Status Daemon::Run() {
         fds.clear();
         fds.push_back({d.stopFd, POLLIN, 0});
         fds.push_back({d.timerFd, POLLIN, 0});
-        fds.push_back({d.listenFd, POLLIN, 0});
+        const bool accepting = d.store->Now() >= d.acceptPausedUntil;
+        fds.push_back({d.listenFd, static_cast<short>(accepting ? POLLIN : 0), 0});
         for (const auto& [fd, c] : d.clients) fds.push_back({fd, POLLIN, 0});
         const int n = poll(fds.data(), fds.size(), 1000);
         if (n < 0) {

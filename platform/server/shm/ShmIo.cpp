@@ -79,10 +79,10 @@ Status SendMessage(int socket, MessageType type, uint32_t request, const std::ve
                    bool wait) {
     if (payload.size() + sizeof(MessageHeader) > kMaxMessage)
         return Error(ErrorCode::InvalidArgument, "message of " + std::to_string(payload.size()) + " bytes is too long");
-    MessageHeader h{kMessageMagic, static_cast<uint16_t>(type), 0, request, static_cast<uint32_t>(payload.size())};
-    std::vector<unsigned char> buf(sizeof h + payload.size());
-    std::memcpy(buf.data(), &h, sizeof h);
-    if (!payload.empty()) std::memcpy(buf.data() + sizeof h, payload.data(), payload.size());
+    Writer w;
+    PutHeader(w, {kMessageMagic, static_cast<uint16_t>(type), 0, request, static_cast<uint32_t>(payload.size())});
+    w.PutBytes(payload.data(), payload.size());
+    std::vector<unsigned char> buf = w.Bytes();
     iovec iov{buf.data(), buf.size()};
     msghdr msg{};
     msg.msg_iov = &iov;
@@ -147,7 +147,8 @@ Result<Message> ReceiveMessage(int socket) {
         closeAll();
         return Error(ErrorCode::Format, "malformed message");
     }
-    std::memcpy(&h, buf, sizeof h);
+    Reader hr(buf, sizeof h);
+    (void)GetHeader(hr, h);
     if (h.magic != kMessageMagic || h.flags != 0 || h.length != static_cast<size_t>(n) - sizeof h) {
         closeAll();
         return Error(ErrorCode::Format, "malformed message header");

@@ -2,7 +2,8 @@
 // Wire contract between the lyrserver daemon and its clients (docs/lyrserver.md).
 //
 // Control: a SOCK_SEQPACKET Unix socket; every message is one MessageHeader followed by its
-// payload, all little-endian, file descriptors (memfds) as SCM_RIGHTS beside a reply.
+// payload, all little-endian (Writer and Reader below), file descriptors (memfds) as
+// SCM_RIGHTS beside a reply.
 // Data: shared memory. The channel table (TableHeader + TableEntry[maxEntries]) is written by
 // the server only and mapped read-only by clients; every channel's history is a ring
 // (platform/server/Ring.h) in its own memfd. Shared memory uses the host's byte order (the
@@ -14,10 +15,12 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace lyr::server::shm {
 
+// The shared table (not the messages) is read in place, so it fixes the host's byte order.
 static_assert(std::endian::native == std::endian::little, "the shared table is laid out for little-endian hosts");
 
 inline constexpr uint32_t kMessageMagic = 0x5359524Cu;  // "LRYS"
@@ -136,19 +139,29 @@ inline constexpr uint32_t kMaxTableEntries = 2048;
 
 inline size_t TableBytes(uint32_t maxEntries) { return sizeof(TableHeader) + size_t{maxEntries} * sizeof(TableEntry); }
 
-// Little-endian field access of message payloads.
+// The unsigned integer of a field's size, whose bytes go on the wire.
+template <class T>
+using WireBits = std::conditional_t<
+    sizeof(T) == 8, uint64_t,
+    std::conditional_t<sizeof(T) == 4, uint32_t, std::conditional_t<sizeof(T) == 2, uint16_t, uint8_t>>>;
+
+// Little-endian field access of message payloads: integers byte by byte, floats through
+// their bits, whatever the host's byte order.
 class Writer {
 public:
     template <class T>
     void Put(T v) {
-        static_assert(std::is_trivially_copyable_v<T>);
-        const size_t at = m_bytes.size();
-        m_bytes.resize(at + sizeof(T));
-        std::memcpy(m_bytes.data() + at, &v, sizeof(T));  // little-endian host (asserted above)
+        static_assert(std::is_arithmetic_v<T>);
+        using U = WireBits<T>;
+        const auto bits = std::bit_cast<U>(v);
+        for (size_t i = 0; i < sizeof(T); ++i) m_bytes.push_back(static_cast<unsigned char>(bits >> (8 * i)));
     }
     void PutBytes(const void* p, size_t n) {
         const auto* b = static_cast<const unsigned char*>(p);
         m_bytes.insert(m_bytes.end(), b, b + n);
+    }
+    void PutText(const std::u16string& text) {
+        for (char16_t c : text) Put<uint16_t>(static_cast<uint16_t>(c));
     }
     const std::vector<unsigned char>& Bytes() const { return m_bytes; }
 
@@ -161,24 +174,56 @@ public:
     Reader(const unsigned char* p, size_t n) : m_p(p), m_n(n) {}
     template <class T>
     bool Get(T& v) {
+        static_assert(std::is_arithmetic_v<T>);
+        using U = WireBits<T>;
         if (m_n - m_at < sizeof(T)) return false;
-        std::memcpy(&v, m_p + m_at, sizeof(T));
+        U bits = 0;
+        for (size_t i = 0; i < sizeof(T); ++i) bits |= static_cast<U>(U{m_p[m_at + i]} << (8 * i));
+        v = std::bit_cast<T>(bits);
         m_at += sizeof(T);
         return true;
     }
-    bool GetBytes(void* out, size_t n) {
-        if (m_n - m_at < n) return false;
-        std::memcpy(out, m_p + m_at, n);
-        m_at += n;
+    bool GetText(std::u16string& text, size_t chars) {
+        if ((m_n - m_at) / 2 < chars) return false;
+        text.resize(chars);
+        for (auto& c : text) {
+            uint16_t u = 0;
+            (void)Get(u);
+            c = static_cast<char16_t>(u);
+        }
         return true;
     }
     size_t Left() const { return m_n - m_at; }
-    const unsigned char* Here() const { return m_p + m_at; }
 
 private:
     const unsigned char* m_p;
     size_t m_n;
     size_t m_at = 0;
 };
+
+// The records above, field by field in their wire order.
+inline void PutHeader(Writer& w, const MessageHeader& h) {
+    w.Put(h.magic);
+    w.Put(h.type);
+    w.Put(h.flags);
+    w.Put(h.request);
+    w.Put(h.length);
+}
+inline bool GetHeader(Reader& r, MessageHeader& h) {
+    return r.Get(h.magic) && r.Get(h.type) && r.Get(h.flags) && r.Get(h.request) && r.Get(h.length);
+}
+inline void PutParams(Writer& w, const OutputParamsWire& p) {
+    w.Put(p.output);
+    w.Put(p.rate);
+    w.Put(p.maxLevel);
+    w.Put(p.minLevel);
+    w.Put(p.reference);
+    w.Put(p.nameChars);
+    w.Put(p.unitsChars);
+}
+inline bool GetParams(Reader& r, OutputParamsWire& p) {
+    return r.Get(p.output) && r.Get(p.rate) && r.Get(p.maxLevel) && r.Get(p.minLevel) && r.Get(p.reference) &&
+           r.Get(p.nameChars) && r.Get(p.unitsChars);
+}
 
 }  // namespace lyr::server::shm

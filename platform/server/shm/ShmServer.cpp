@@ -106,6 +106,14 @@ struct ShmServer::Impl {
         return false;
     }
 
+    // One numeric field of a table entry, `fallback` when there is no such channel.
+    template <class T>
+    T Member(int32_t channel, T TableEntry::*field, T fallback) const {
+        T v = fallback;
+        Field(channel, v, [field](const TableEntry& e) { return e.*field; });
+        return v;
+    }
+
     int32_t Count() const {
         std::shared_lock lock(mutex);
         const TableHeader* h = Header();
@@ -251,9 +259,9 @@ struct ShmServer::Impl {
                            static_cast<uint16_t>(o.name.size()),
                            static_cast<uint16_t>(o.units.size())};
         Writer w;
-        w.Put(p);
-        w.PutBytes(o.name.data(), o.name.size() * sizeof(char16_t));
-        w.PutBytes(o.units.data(), o.units.size() * sizeof(char16_t));
+        PutParams(w, p);
+        w.PutText(o.name);
+        w.PutText(o.units);
         return w.Bytes();
     }
 
@@ -422,11 +430,7 @@ int32_t ShmServer::Connect() {
 
 int32_t ShmServer::Disconnect() { return 0; }
 
-float ShmServer::GetChannelRate(int32_t channel) {
-    float v = 0.0f;
-    m_impl->Field(channel, v, [](const TableEntry& e) { return e.rate; });
-    return v;
-}
+float ShmServer::GetChannelRate(int32_t channel) { return m_impl->Member(channel, &TableEntry::rate, 0.0f); }
 
 int32_t ShmServer::GetBufferLength() {
     std::shared_lock lock(m_impl->mutex);
@@ -450,47 +454,17 @@ std::u16string ShmServer::GetChannelUnits(int32_t channel) {
     m_impl->Field(channel, v, [](const TableEntry& e) { return Text(e.units, e.unitsChars); });
     return v;
 }
-float ShmServer::GetChannelMaxLevel(int32_t channel) {
-    float v = 0.0f;
-    m_impl->Field(channel, v, [](const TableEntry& e) { return e.maxLevel; });
-    return v;
-}
-float ShmServer::GetChannelMinLevel(int32_t channel) {
-    float v = 0.0f;
-    m_impl->Field(channel, v, [](const TableEntry& e) { return e.minLevel; });
-    return v;
-}
-float ShmServer::GetChannelReference(int32_t channel) {
-    float v = 0.0f;
-    m_impl->Field(channel, v, [](const TableEntry& e) { return e.reference; });
-    return v;
-}
-int32_t ShmServer::GetChannelMode(int32_t channel) {
-    int32_t v = 0;
-    m_impl->Field(channel, v, [](const TableEntry& e) { return e.mode; });
-    return v;
-}
-int32_t ShmServer::GetChannelDeviceType(int32_t channel) {
-    int32_t v = 0;
-    m_impl->Field(channel, v, [](const TableEntry& e) { return e.deviceType; });
-    return v;
-}
+float ShmServer::GetChannelMaxLevel(int32_t channel) { return m_impl->Member(channel, &TableEntry::maxLevel, 0.0f); }
+float ShmServer::GetChannelMinLevel(int32_t channel) { return m_impl->Member(channel, &TableEntry::minLevel, 0.0f); }
+float ShmServer::GetChannelReference(int32_t channel) { return m_impl->Member(channel, &TableEntry::reference, 0.0f); }
+int32_t ShmServer::GetChannelMode(int32_t channel) { return m_impl->Member(channel, &TableEntry::mode, 0); }
+int32_t ShmServer::GetChannelDeviceType(int32_t channel) { return m_impl->Member(channel, &TableEntry::deviceType, 0); }
 int32_t ShmServer::GetChannelDeviceNumber(int32_t channel) {
-    int32_t v = 0;
-    m_impl->Field(channel, v, [](const TableEntry& e) { return e.deviceNumber; });
-    return v;
+    return m_impl->Member(channel, &TableEntry::deviceNumber, 0);
 }
-float ShmServer::GetChannelFactor(int32_t channel) {
-    float v = 0.0f;
-    m_impl->Field(channel, v, [](const TableEntry& e) { return e.factor; });
-    return v;
-}
+float ShmServer::GetChannelFactor(int32_t channel) { return m_impl->Member(channel, &TableEntry::factor, 0.0f); }
 
-int32_t ShmServer::GetChannelState(int32_t channel) {
-    int32_t v = -1;
-    m_impl->Field(channel, v, [](const TableEntry& e) { return e.state; });
-    return v;
-}
+int32_t ShmServer::GetChannelState(int32_t channel) { return m_impl->Member(channel, &TableEntry::state, -1); }
 
 float ShmServer::GetChannelLevel(int32_t channel) {
     Impl::Located c;

@@ -77,7 +77,7 @@ TEST(SensorRecord, ValidityNeedsSizeAndTag) {
         {"template", [](SensorRecord&) {}, true},
         {"padding after the tag", [](SensorRecord& r) { r.tag[10] = 'x'; }, true},
         {"erased", [](SensorRecord& r) { std::memset(&r, 0xFF, sizeof r); }, false},
-        {"size 187", [](SensorRecord& r) { r.size.Set(187); }, false},
+        {"size 187", [](SensorRecord& r) { r.size.set(187); }, false},
         {"tag SENSORX", [](SensorRecord& r) { SetText(r.tag, "SENSORX"); }, false},
         {"tag SENSO", [](SensorRecord& r) { SetText(r.tag, "SENSO"); }, false},
     };
@@ -243,7 +243,7 @@ TEST_F(CommonFiles, SlotNumbersAndRecordsAreChecked) {
 
     SensorRecord r = SensorRecordTemplate();
     SetText(r.name, "Accel X");
-    r.sensitivity.Set(2.5e-7f);
+    r.sensitivity.set(2.5e-7f);
     out.str("");
     ASSERT_TRUE(WriteSensorRecord(kRecorderType, 0, *slot, r, out)) << out.str();
     const auto back = ReadSensorRecord(kRecorderType, 0, *slot, out);

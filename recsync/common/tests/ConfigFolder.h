@@ -64,8 +64,8 @@ protected:
         std::ostringstream out;
         if (const auto slot = ReadRecorderSlot(kRecorderType, number, out)) {
             SlotAddress address;
-            address.slot.Set(slot->number);
-            address.key.Set(slot->key);
+            address.slot.set(slot->number);
+            address.key.set(slot->key);
             EXPECT_TRUE(RecorderCommand(kRecorderType, number, kCmdReadSensor,
                                         std::span(reinterpret_cast<const uint8_t*>(&address), sizeof address),
                                         std::span(reinterpret_cast<uint8_t*>(&record), sizeof record), out))

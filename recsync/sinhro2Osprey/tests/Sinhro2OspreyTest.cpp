@@ -102,10 +102,10 @@ TEST(Sinhro2OspreyLine, DeviceTableLine1GivesTheRecordsSettings) {
     for (const auto& c : cases) {
         SensorRecord r = SensorRecordTemplate();
         (void)ApplyDeviceTableLine(r, Utf8ToCp1251(c.rest));
-        EXPECT_EQ(r.sensitivity.Get(), c.sensitivity) << c.rest;
+        EXPECT_EQ(r.sensitivity.get(), c.sensitivity) << c.rest;
         EXPECT_EQ(Cp1251ToUtf8(GetText(r.units)), c.units) << c.rest;
-        EXPECT_EQ(r.amplification.Get(), c.amplification) << c.rest;
-        EXPECT_EQ(r.reference.Get(), c.reference) << c.rest;
+        EXPECT_EQ(r.amplification.get(), c.amplification) << c.rest;
+        EXPECT_EQ(r.reference.get(), c.reference) << c.rest;
         EXPECT_EQ(r.units[15], '\0');
     }
 }
@@ -125,32 +125,32 @@ TEST_F(Sinhro2Osprey, RecordTakesLine1AndTheServerChannel) {
 
     const SensorRecord r = LoadRecord(0);
     EXPECT_TRUE(IsValidSensorRecord(r));
-    EXPECT_EQ(r.sensitivity.Get(), 0.01f);
+    EXPECT_EQ(r.sensitivity.get(), 0.01f);
     EXPECT_EQ(Cp1251ToUtf8(GetText(r.units)), "м/с^2");
-    EXPECT_EQ(r.amplification.Get(), 10.0f);
-    EXPECT_EQ(r.reference.Get(), 0.000001f);
+    EXPECT_EQ(r.amplification.get(), 10.0f);
+    EXPECT_EQ(r.reference.get(), 0.000001f);
     EXPECT_EQ(GetText(r.name), std::string(127, '\xC6'));
-    EXPECT_EQ(r.preampFlag.Get(), 1);
-    EXPECT_EQ(r.dc.Get(), 0.25f);
-    EXPECT_EQ(r.marker16.Get(), 0x1234);
-    EXPECT_EQ(r.marker32.Get(), 0x9ABC5678u);
+    EXPECT_EQ(r.preampFlag.get(), 1);
+    EXPECT_EQ(r.dc.get(), 0.25f);
+    EXPECT_EQ(r.marker16.get(), 0x1234);
+    EXPECT_EQ(r.marker32.get(), 0x9ABC5678u);
 
     // Without a device table the template's settings stay; name, flag and dc from the server.
     const SensorRecord t = LoadRecord(1);
-    EXPECT_EQ(t.sensitivity.Get(), 0.05f);
+    EXPECT_EQ(t.sensitivity.get(), 0.05f);
     EXPECT_EQ(GetText(t.units), "Env");
-    EXPECT_EQ(t.amplification.Get(), 1.0f);
-    EXPECT_EQ(t.reference.Get(), 0.001f);
+    EXPECT_EQ(t.amplification.get(), 1.0f);
+    EXPECT_EQ(t.reference.get(), 0.001f);
     EXPECT_EQ(Cp1251ToUtf8(GetText(t.name)), "Канал 2");
-    EXPECT_EQ(t.preampFlag.Get(), 0);
-    EXPECT_EQ(t.dc.Get(), 0.0f);
+    EXPECT_EQ(t.preampFlag.get(), 0);
+    EXPECT_EQ(t.dc.get(), 0.0f);
 
     // A device table without a line 1.
     const SensorRecord u = LoadRecord(2);
-    EXPECT_EQ(u.sensitivity.Get(), 0.05f);
+    EXPECT_EQ(u.sensitivity.get(), 0.05f);
     EXPECT_EQ(GetText(u.units), std::string(kUnitMillivolt));
-    EXPECT_EQ(u.amplification.Get(), 1.0f);
-    EXPECT_EQ(u.reference.Get(), 0.001f);
+    EXPECT_EQ(u.amplification.get(), 1.0f);
+    EXPECT_EQ(u.reference.get(), 0.001f);
 }
 
 TEST_F(Sinhro2Osprey, TwoChannelsOfOneRecorderShareItsSlot) {
@@ -167,7 +167,7 @@ TEST(Sinhro2OspreyLine, EveryValueThatFallsBackIsNamed) {
     ASSERT_EQ(fallbacks.size(), 2u);  // "2x" reads as 2
     EXPECT_EQ(fallbacks[0], "sensitivity \"xyz\" is not a number, 0.05 used");
     EXPECT_EQ(fallbacks[1], "reference \"q \" is not a number, 0.001 used");
-    EXPECT_EQ(r.amplification.Get(), 2.0f);
+    EXPECT_EQ(r.amplification.get(), 2.0f);
     EXPECT_TRUE(ApplyDeviceTableLine(r, "\t1\tV\t1\t0\t1").empty());
     EXPECT_EQ(ApplyDeviceTableLine(r, "").size(), 1u);
 }
@@ -208,7 +208,7 @@ TEST_F(Sinhro2Osprey, NoServerWritesNoRecorder) {
     server::SimServer sim({Channel(u"a", 12, 0)});
     sim.SetConnectable(false);
     EXPECT_EQ(Run(sim), 1);
-    EXPECT_EQ(LoadRecord(0).size.Get(), -1);
+    EXPECT_EQ(LoadRecord(0).size.get(), -1);
 }
 
 }  // namespace

@@ -126,11 +126,11 @@ TEST_F(SinhroFromOsprey, DevicesWithoutTablesTakeTheOldChannelTable) {
 TEST_F(SinhroFromOsprey, RecorderRecordBecomesItsDeviceTable) {
     Registry("device type=12 number=0 serial=4711 channels=2 slot=5\n");
     SensorRecord r = SensorRecordTemplate();
-    r.preampFlag.Set(1);
-    r.reference.Set(0.001f);
-    r.sensitivity.Set(2.5e-7f);
-    r.amplification.Set(10.0f);
-    r.dc.Set(0.25f);
+    r.preampFlag.set(1);
+    r.reference.set(0.001f);
+    r.sensitivity.set(2.5e-7f);
+    r.amplification.set(10.0f);
+    r.dc.set(0.25f);
     SetText(r.units, Utf8ToCp1251("м/с^2"));
     SetText(r.name, Utf8ToCp1251("Датчик\t1\nX"));
     StoreRecord(0, r);
@@ -144,7 +144,7 @@ TEST_F(SinhroFromOsprey, RecordTextsWithoutZerosStayInTheirFields) {
     SensorRecord r = SensorRecordTemplate();
     std::memset(r.name, 'n', sizeof r.name);
     std::memset(r.units, 'u', sizeof r.units);
-    r.preampFlag.Set(0);
+    r.preampFlag.set(0);
     EXPECT_EQ(RecorderDeviceTable(r), "comment\n1\t0.050000\t" + std::string(15, 'u') +
                                           "\t1.000000\t0\t0.001\t0\t0.000000\t" + std::string(127, 'n') + "\n");
 }

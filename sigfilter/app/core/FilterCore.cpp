@@ -74,14 +74,18 @@ std::u16string Renamed(const std::u16string& name, const std::u16string& from, c
 }  // namespace
 
 // The processing thread's view of the server: a block is there when the input's newest time has
-// reached it.
+// reached it. The newest time of each input is asked once per pass: the filters reading one
+// channel see the same time, and data that arrive during the pass are taken at the next one.
 class FilterCore::ServerPort : public BlockPort {
 public:
     ServerPort(suite::CSrvctrl1& server, const std::array<int, kFilters>& inputs)
         : m_server(server), m_inputs(inputs) {}
+    void NewPass() { m_times.clear(); }
     std::size_t Read(int filter, double t, std::span<float> dst) override {
         const int input = m_inputs[std::size_t(filter)];
-        if (m_server.GetChannelTime(input) < t) return 0;
+        auto it = std::find_if(m_times.begin(), m_times.end(), [&](const auto& e) { return e.first == input; });
+        if (it == m_times.end()) it = m_times.insert(m_times.end(), {input, m_server.GetChannelTime(input)});
+        if (it->second < t) return 0;
         (void)m_server.ReadChannelBlock(input, 0, t, int32_t(dst.size()), dst.data());
         return dst.size();
     }
@@ -92,6 +96,7 @@ public:
 private:
     suite::CSrvctrl1& m_server;
     const std::array<int, kFilters>& m_inputs;
+    std::vector<std::pair<int, double>> m_times;  // this pass: input channel, its newest time
 };
 
 FilterCore::FilterCore(suite::CSrvctrl1& server, FilterHostPort& host, Post post)
@@ -702,11 +707,17 @@ void FilterCore::Run() {
                 settings[std::size_t(i)] = Settings(m_image, i);
             }
         }
-        for (int i = 0; i < n && !gone; ++i) gone = m_server.GetChannelState(inputs[std::size_t(i)]) == -1;
+        // Each input once: filters that share an input share its state.
+        for (int i = 0; i < n && !gone; ++i) {
+            const int input = inputs[std::size_t(i)];
+            if (std::find(inputs.begin(), inputs.begin() + i, input) != inputs.begin() + i) continue;
+            gone = m_server.GetChannelState(input) == -1;
+        }
         if (gone) {
             RequestClose();
             break;
         }
+        port.NewPass();
         (void)m_cycle->Pass(settings, port);
         SleepMs(kBufferWaitMs);
     }

@@ -152,8 +152,8 @@ TEST_F(ProgramTest, HostedThroughLyrhost) {
     EXPECT_EQ(Name(back, 4), u"пятый");
     EXPECT_FLOAT_EQ(back.lowPassCutoff[0].get(), 500.0f);
 
-    // Filter 5's output exists: digit 8 answers with its id (once the glue passes replies on).
-    if (FilterHostLink::RepliesReachHost()) {
+    // Filter 5's output exists: digit 8 answers with its id.
+    {
         const std::size_t replies = host.output.size();
         host.Write("cmd 58 0");
         host.Write("wait-reply 5000");

@@ -108,6 +108,12 @@ CListChannels::CListChannels(app::FilterCore& core, QWidget* parent)
     connect(this, &QTableWidget::cellClicked, this, &CListChannels::ClickCell);
 }
 
+CListChannels::~CListChannels() {
+    m_textBox->disconnect(this);
+    m_numberBox->disconnect(this);
+    m_dropDown->disconnect(this);
+}
+
 void CListChannels::Rebuild() {
     CommitEditor();
     const int count = m_core.Count();
@@ -274,6 +280,13 @@ CQuillonDlg::CQuillonDlg(app::FilterCore& core, suite::CLyrpathctrl1& paths, std
     core.namesChanged = [this] { m_table->DrawAll(); };
     connect(&m_levels, &QTimer::timeout, this, [this] { m_table->RefreshLevels(); });
     connect(&m_timers, &QTimer::timeout, this, [this] { m_core.PollTimers(); });
+}
+
+CQuillonDlg::~CQuillonDlg() {
+    m_count->disconnect(this);
+    m_core.rowChanged = nullptr;
+    m_core.rowsChanged = nullptr;
+    m_core.namesChanged = nullptr;
 }
 
 void CQuillonDlg::Start(const app::CoreOptions& options) {

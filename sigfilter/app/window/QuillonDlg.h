@@ -34,6 +34,7 @@ class CListChannels : public QTableWidget {
 public:
     static constexpr int kColumns = 16;
     CListChannels(app::FilterCore& core, QWidget* parent);
+    ~CListChannels() override;
 
     // Rebuilds the rows to the core's count; redraws one row or all.
     void Rebuild();
@@ -70,6 +71,9 @@ class CQuillonDlg : public QWidget {
 public:
     // `close` ends the program (the core's close and the event loop's end).
     CQuillonDlg(app::FilterCore& core, suite::CLyrpathctrl1& paths, std::function<void()> close);
+    // The editors lose their focus while the widgets go: their signals are cut first, and the
+    // core's hooks, so that nothing calls into a window being destroyed.
+    ~CQuillonDlg() override;
 
     // Start-up: the core's start, then the window shown (hidden in hosted mode until its third
     // show) and the rows drawn after 500 ms.

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/sound/Sound.h"
 #include "sigfilter/FilterChain.h"
 
 namespace lyr::lyrfilt {
@@ -125,6 +126,35 @@ TEST_F(LyrFiltFiles, RunIsTheChainBlockByBlock) {
         expected.insert(expected.end(), y.begin(), y.end());
     }
     EXPECT_EQ(ReadFloats(Path("out.f32")), expected);
+}
+
+// A sound file is filtered into a float32 WAV with the same samples as the raw file gives; a
+// rate other than FS is refused with both named.
+TEST_F(LyrFiltFiles, SoundFilesInAndOut) {
+    std::vector<float> x(2345);
+    for (std::size_t k = 0; k < x.size(); ++k) x[k] = float(0.5 * std::sin(0.07 * double(k)));
+    WriteFloats(Path("in.f32"), x);
+    {
+        sound::WriterOptions w;
+        w.rate = 1000;
+        auto writer = sound::SoundWriter::Create(Path("in.wav"), w);
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE(writer->Write(x.data(), int64_t(x.size())));
+    }
+    ASSERT_TRUE(RunFile(RunOptions(Path("in.f32"), Path("out.f32")), stderr));
+    ASSERT_TRUE(RunFile(RunOptions(Path("in.wav"), Path("out.wav")), stderr));
+    auto reader = sound::SoundReader::Open(Path("out.wav"));
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->Info().rate, 1000.0);
+    auto y = reader->ReadChannel(0, 100000);
+    ASSERT_TRUE(y);
+    EXPECT_EQ(*y, ReadFloats(Path("out.f32")));
+
+    auto p = Parse({"run", "--fs", "2000", "--in", Path("in.wav"), "--out", Path("x.wav")});
+    ASSERT_TRUE(p);
+    const Status st = RunFile(*p->options, stderr);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().reason.find("1000 Hz"), std::string::npos) << st.error().reason;
 }
 
 std::string Capture(const std::function<void(std::FILE*)>& f) {

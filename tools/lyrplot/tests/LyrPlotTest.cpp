@@ -5,6 +5,7 @@
 #include <QtTest>
 #include <sstream>
 
+#include "platform/sound/Sound.h"
 #include "tools/lyrcalc/LyrCalc.h"
 #include "tools/lyrplot/LyrPlot.h"
 
@@ -39,6 +40,7 @@ private slots:
     void csvColumnsAndRates();
     void fromLyrcalcCsv();
     void fromFloat32();
+    void fromASoundFile();
     void straightFromAFormula();
     void badInput_data();
     void badInput();
@@ -58,6 +60,16 @@ void LyrPlotTest::csvColumnsAndRates() {
     QCOMPARE((*parsed)[1].samples, (std::vector<float>{5, 7}));  // every second row: half the rate
     QVERIFY(std::fabs((*parsed)[1].rate - 5.0) < 1e-9);
 
+    const auto quoted =
+        ParseCsv("time [s],\"F1: Max(<U1>, 0.5) [mV]\",\"say \"\"hi\"\"\"\n0,1,2\n0.5,3,4\n", 1.0, "q.csv");
+    QVERIFY(quoted.ok());
+    QCOMPARE(quoted->size(), std::size_t(2));
+    QCOMPARE(quoted->at(0).name, std::string("F1: Max(<U1>, 0.5)"));
+    QCOMPARE(quoted->at(0).units, std::string("mV"));
+    QCOMPARE(quoted->at(1).name, std::string("say \"hi\""));
+    QCOMPARE(quoted->at(1).samples, (std::vector<float>{2, 4}));
+    QVERIFY(std::fabs(quoted->at(0).rate - 2.0) < 1e-9);
+
     const auto untimed = ParseCsv("3\n4\n5\r\n", 100.0, "y.csv");  // no header, no time column
     QVERIFY(untimed.ok());
     QCOMPARE(untimed->at(0).samples.size(), std::size_t(3));
@@ -76,6 +88,36 @@ void LyrPlotTest::fromLyrcalcCsv() {
     const QImage image(QString::fromStdString(Path("run.png")));
     QCOMPARE(image.size(), QSize(640, 300));
     QVERIFY(plotted.out.find("2 channels") != std::string::npos);
+}
+
+void LyrPlotTest::fromASoundFile() {
+    lyr::sound::WriterOptions options;
+    options.rate = 48000;
+    options.channels = 2;
+    options.labels = {{"Вход", "В"}, {"Выход", "м/с"}};
+    auto writer = lyr::sound::SoundWriter::Create(Path("tap.wav"), options);
+    QVERIFY(writer.ok());
+    std::vector<float> frames(2 * 4800);
+    for (int i = 0; i < 4800; ++i) {
+        frames[2 * i] = std::sin(i * 0.01f);
+        frames[2 * i + 1] = 0.5f;
+    }
+    QVERIFY(writer->Write(frames.data(), 4800).ok());
+    QVERIFY(writer->Close().ok());
+    const auto loaded = LoadFile(Path("tap.wav"), 0.0);
+    QVERIFY(loaded.ok());
+    QCOMPARE(loaded->size(), std::size_t(2));
+    QCOMPARE((*loaded)[0].name, std::string("Вход"));
+    QCOMPARE((*loaded)[1].units, std::string("м/с"));
+    QCOMPARE((*loaded)[0].rate, 48000.0);
+    QCOMPARE((*loaded)[1].samples, std::vector<float>(4800, 0.5f));
+    const Outcome plotted = Run({Path("tap.wav"), "--size", "500x300"});
+    QCOMPARE(plotted.status, 0);
+    QCOMPARE(QImage(QString::fromStdString(Path("tap.png"))).size(), QSize(500, 300));
+    WriteBytes(QString::fromStdString(Path("broken.wav")), QByteArray("RIFF\x10\0\0\0WAVEjunk", 16));
+    const Outcome broken = Run({Path("broken.wav")});
+    QCOMPARE(broken.status, 1);
+    QVERIFY(broken.err.find("broken.wav") != std::string::npos);
 }
 
 void LyrPlotTest::fromFloat32() {

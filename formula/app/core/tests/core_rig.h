@@ -86,7 +86,9 @@ inline std::vector<server::ChannelConfig> TestChannels() {
 }
 
 struct Rig {
-    explicit Rig(std::vector<server::ChannelConfig> channels = TestChannels(), bool virtualClock = true) {
+    // The virtual clock starts at `start` seconds (0: no input block is complete yet).
+    explicit Rig(std::vector<server::ChannelConfig> channels = TestChannels(), bool virtualClock = true,
+                 double start = 1.0) {
         App();
         server::SimServer::Options o;
         o.clock = virtualClock ? server::SimServer::ClockMode::Virtual : server::SimServer::ClockMode::RealTime;
@@ -102,7 +104,7 @@ struct Rig {
         options.tickRate = 1e9;
         options.levelTickMilliseconds = 20;
         options.recreatePauseMilliseconds = 0;
-        if (virtualClock) sim->AdvanceTo(1.0);
+        if (virtualClock) sim->AdvanceTo(start);
     }
     ~Rig() {
         core.reset();

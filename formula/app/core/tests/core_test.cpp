@@ -79,7 +79,7 @@ TEST(FormulaCoreTest, AFormulaReadsAnotherSlotsOutputButNeverItsOwn) {
     FormulaCore& core = rig.Make();
     ASSERT_TRUE(core.StartProcessing());
     // Slot 1 finds "Канал1" once the outputs' names are published and the tables rebuilt.
-    ASSERT_TRUE(RunUntil([&] { return !core.Channel(1).error; }));
+    ASSERT_TRUE(RunUntil([&] { return !core.Channel(1).error; })) << core.LastConversionError(1).reason;
     EXPECT_TRUE(core.Channel(2).error);  // its own output is not in its table
     ASSERT_TRUE(rig.WaitOutput(1, 12.0f, 100));
     const CFormulaDictionary& d = core.Dictionary(2);
@@ -153,6 +153,23 @@ TEST(FormulaCoreTest, AServerAheadGivesBlocksBackToBack) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
     RunFor(60);
     EXPECT_EQ(core.BlocksWritten(0), before + 20);
+}
+
+TEST(FormulaCoreTest, BeforeTheServersFirstBlockNothingIsComputed) {
+    Rig rig(TestChannels(), true, 0.0);
+    WriteConfig(rig.ConfigPath(), 1, {u"<U1> + <time>"});
+    FormulaCore& core = rig.Make();
+    ASSERT_TRUE(core.StartProcessing());
+    RunFor(60);
+    EXPECT_EQ(core.BlocksWritten(0), 0);
+    rig.sim->AdvanceTo(0.1 + 1e-6);  // block 0 is complete
+    ASSERT_TRUE(RunUntil([&] { return core.BlocksWritten(0) == 1; }));
+    const int32_t ch = core.Channel(0).outputChannel;
+    EXPECT_NEAR(rig.control->GetChannelTime(ch), 0.0, 1e-6);
+    const auto block = rig.LastBlock(0, 100);
+    ASSERT_EQ(block.size(), 100u);
+    EXPECT_NEAR(block[0], 2.0f, 1e-6);
+    EXPECT_NEAR(block[99], 2.099f, 1e-5);
 }
 
 TEST(FormulaCoreTest, AFaultyChangeKeepsTheOldOutputAndACorrectionReplacesTheTree) {

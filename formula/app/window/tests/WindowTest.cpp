@@ -456,6 +456,14 @@ void WindowTest::barDoubleClickOpensThePlot() {
     QCOMPARE(f.dialog.Plot()->Slot(), 1);
     QCOMPARE(f.dialog.Plot()->Panel()->View()->TraceCount(), 1);  // a generator reads no channel
     QCOMPARE(f.dialog.CurrentView(), CLFormulaDlg::View::List);
+
+    // The outputs are made anew with the count: the plot follows its slot's new channel.
+    f.SetCount(QStringLiteral("3"));
+    QVERIFY(f.dialog.Plot()->isVisible());
+    QCOMPARE(f.dialog.Plot()->Panel()->View()->Trace(0).name,
+             QString::fromStdU16String(f.control.GetChannelName(f.core.Channel(1).outputChannel)));
+    f.SetCount(QStringLiteral("1"));  // slot 1 leaves: its plot closes
+    QVERIFY(!f.dialog.Plot()->isVisible());
 }
 
 QTEST_MAIN(WindowTest)

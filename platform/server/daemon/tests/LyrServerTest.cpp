@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -47,10 +49,15 @@ bool WaitFor(F done, double seconds = 10.0) {
     return true;
 }
 
-pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env = {}) {
+pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env = {},
+            rlim_t maxFiles = 0) {
     const pid_t pid = fork();
     if (pid == 0) {
         for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        if (maxFiles) {
+            rlimit rl{maxFiles, maxFiles};
+            setrlimit(RLIMIT_NOFILE, &rl);
+        }
         const int devnull = open("/dev/null", O_WRONLY);
         dup2(devnull, 1);
         std::vector<char*> args;
@@ -103,10 +110,10 @@ protected:
         fs::remove_all(m_dir);
     }
 
-    void StartServer(std::vector<std::string> args) {
+    void StartServer(std::vector<std::string> args, rlim_t maxFiles = 0) {
         std::vector<std::string> argv = {LYRSERVER_PATH, "--socket", m_socket};
         argv.insert(argv.end(), args.begin(), args.end());
-        m_server = Spawn(argv);
+        m_server = Spawn(argv, {}, maxFiles);
         ASSERT_GT(m_server, 0);
         ASSERT_TRUE(WaitFor([&] {
             int status = 0;
@@ -394,6 +401,37 @@ TEST_F(LyrServer, MalformedMessagesCloseOnlyTheirConnection) {
     EXPECT_EQ(good.GetChannelCount(), 3);
 }
 
+double CpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 0; i < 13 && rest >> field; ++i) {
+        if (i == 11) utime = std::stod(field);
+        if (i == 12) stime = std::stod(field);
+    }
+    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+TEST_F(LyrServer, OutOfDescriptorsTheServerNeitherSpinsNorStops) {
+    StartServer({"-c", "U1 rate=1000 source=const(1)"}, 24);
+    std::vector<int> idle;
+    for (int i = 0; i < 40; ++i) {
+        const int fd = RawConnect(m_socket);
+        if (fd >= 0) idle.push_back(fd);
+    }
+    const double cpu0 = CpuSeconds(m_server);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LT(CpuSeconds(m_server) - cpu0, 0.5);  // waiting, not spinning on accept
+    for (int fd : idle) close(fd);
+    ShmServer client(m_socket);
+    ASSERT_TRUE(client.WaitConnected(2.0));
+    float v[10];
+    ASSERT_TRUE(WaitFor([&] { return client.ReadChannelBlock(1, 0, 0.0, 10, v) == 10; }, 3.0));
+    EXPECT_EQ(v[9], 1.0f);
+}
+
 TEST_F(LyrServer, FileReplayAtSpeedEndsAndItsRecordingReplaysToTheSameSamples) {
     const std::string wav = m_dir + "/in.wav";
     std::vector<float> samples(500);
@@ -513,6 +551,57 @@ TEST_F(LyrServer, EmulatedModuleThroughAUsbdaqAHostArrivesWhole) {
     EXPECT_TRUE(WaitFor([&] { return ended.load() && client.GetChannelState(a) == 1; }));
 }
 
+int ExitOf(const std::vector<std::string>& argv) {
+    pid_t pid = Spawn(argv);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(LyrServer, CommandLineStatusAndTap) {
+    const std::string bin = LYRSERVER_PATH;
+    const std::string nowhere = m_dir + "/none/s";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0},
+        {{"status", "--help"}, 0},
+        {{"--version"}, 0},
+        {{"--buffer", "0"}, 2},
+        {{"--speed", "1e9"}, 2},
+        {{"--bogus"}, 2},
+        {{"tap", "U1", "-1", "x.wav"}, 2},
+        {{"frobnicate"}, 2},
+        {{"--socket", nowhere, "status"}, 1},
+        {{"--socket", nowhere, "-c", "x rate=0"}, 1},
+        {{"--socket", nowhere, "--config", m_dir + "/missing.cfg"}, 1},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {bin};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        EXPECT_EQ(ExitOf(argv), c.status) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
+    }
+    StartServer({"-c", "U1 rate=1000 units=V source=ramp(1)"});
+    EXPECT_EQ(ExitOf({bin, "--socket", m_socket, "status"}), 0);
+    const std::string file = m_dir + "/tap.wav";
+    ASSERT_EQ(ExitOf({bin, "--socket", m_socket, "tap", "U1", "0.3", file}), 0);
+    auto r = sound::SoundReader::Open(file);
+    ASSERT_TRUE(r) << r.error().reason;
+    EXPECT_EQ(r->Info().rate, 1000.0);
+    ASSERT_EQ(r->Info().labels.size(), 1u);
+    EXPECT_EQ(r->Info().labels[0].units, "V");
+    auto v = r->ReadChannel(0, 1000);
+    ASSERT_TRUE(v);
+    ASSERT_EQ(v->size(), 300u);
+    // Consecutive samples of the ramp: nothing skipped or repeated.
+    const auto k0 = std::llround((*v)[0] * 1000.0f);
+    for (size_t i = 0; i < v->size(); ++i)
+        ASSERT_FLOAT_EQ((*v)[i], static_cast<float>((k0 + static_cast<int64_t>(i)) / 1000.0)) << i;
+    EXPECT_EQ(ExitOf({bin, "--socket", m_socket, "tap", "nosuch", "0.1", file}), 1);
+}
+
 #ifdef LYR_FORMULA_PATH
 // The formula program as a client of the shared server: it computes <U1>*2 from the server's
 // input and publishes it; another client reads it beside the input, sample for sample.
@@ -535,11 +624,12 @@ TEST_F(LyrServer, FormulaProgramPublishesAChannelAnotherClientReads) {
     const double first = client.GetChannelTime(d);
     ASSERT_TRUE(WaitFor([&] { return client.GetChannelTime(d) >= first + 0.5; }));
     const int32_t u1 = FindChannel(client, u"U1");
-    const double t = client.GetChannelTime(d) - 0.3;
-    std::vector<float> vu(200), vd(200);
-    ASSERT_EQ(client.ReadChannelBlock(u1, 0, t, 200, vu.data()), 200);
-    ASSERT_EQ(client.ReadChannelBlock(d, 0, t, 200, vd.data()), 200);
-    for (size_t i = 0; i < 200; ++i) ASSERT_EQ(vd[i], 2.0f * vu[i]) << i;
+    // The newest block the program wrote (its history starts when the program did).
+    const double t = client.GetChannelTime(d);
+    std::vector<float> vu(100), vd(100);
+    ASSERT_EQ(client.ReadChannelBlock(u1, 0, t, 100, vu.data()), 100);
+    ASSERT_EQ(client.ReadChannelBlock(d, 0, t, 100, vd.data()), 100);
+    for (size_t i = 0; i < 100; ++i) ASSERT_EQ(vd[i], 2.0f * vu[i]) << i;
     EXPECT_EQ(client.GetChannelRate(d), 1000.0f);
 }
 #endif

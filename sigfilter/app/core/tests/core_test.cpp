@@ -148,6 +148,9 @@ TEST(FilterCoreRun, OutputIsTheChainOverTheInput) {
     rig.core->SetEnvelopeTime(1, 20);
     rig.core->SelectInput(2, 2);  // the same shape as filter 1 but another mode: alone
     ASSERT_TRUE(rig.WaitFor([&] { return rig.core->SetupDone() && rig.core->Image().lowPassState[0] == 2; }));
+    // The events of the outputs' creation ask for one more setup; it restarts the block times at
+    // the whole second, so the clock moves on only after it.
+    rig.WaitFor([] { return false; }, 0.3);
     rig.AdvanceTo(2.05);
     ASSERT_TRUE(rig.WaitFor([&] { return rig.OutputTime(0) > 1.85 && rig.OutputTime(1) > 1.85; }));
 

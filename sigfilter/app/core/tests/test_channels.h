@@ -11,12 +11,33 @@ namespace lyr::sigfilter::app::testing {
 inline std::vector<server::ChannelConfig> Channels(float rate = 10000.0f) {
     using server::SourceSpec;
     std::vector<server::ChannelConfig> c(3);
-    c[0] = {u"U1", u"м/с^2", rate, -10.0f, 10.0f, 0.0003f};
-    c[0].source = {SourceSpec::Kind::Sine, 50.0, 2.0};
-    c[1] = {u"U2", u"В", rate, -5.0f, 5.0f, 1.0f};
-    c[1].source = {SourceSpec::Kind::Noise, 0.0, 1.0};
-    c[2] = {u"U3", u"g", rate, -1.0f, 1.0f, 0.00003f};
-    c[2].source = {SourceSpec::Kind::Sine, 120.0, 0.5};
+    c[0].name = u"U1";
+    c[0].units = u"м/с^2";
+    c[0].rate = rate;
+    c[0].minLevel = -10.0f;
+    c[0].maxLevel = 10.0f;
+    c[0].reference = 0.0003f;
+    c[0].source.kind = SourceSpec::Kind::Sine;
+    c[0].source.frequency = 50.0;
+    c[0].source.amplitude = 2.0;
+    c[1].name = u"U2";
+    c[1].units = u"В";
+    c[1].rate = rate;
+    c[1].minLevel = -5.0f;
+    c[1].maxLevel = 5.0f;
+    c[1].reference = 1.0f;
+    c[1].source.kind = SourceSpec::Kind::Noise;
+    c[1].source.frequency = 0.0;
+    c[1].source.amplitude = 1.0;
+    c[2].name = u"U3";
+    c[2].units = u"g";
+    c[2].rate = rate;
+    c[2].minLevel = -1.0f;
+    c[2].maxLevel = 1.0f;
+    c[2].reference = 0.00003f;
+    c[2].source.kind = SourceSpec::Kind::Sine;
+    c[2].source.frequency = 120.0;
+    c[2].source.amplitude = 0.5;
     return c;
 }
 

@@ -11,6 +11,7 @@
 #include "platform/server/SimServer.h"
 #include "sigfilter/app/core/tests/test_channels.h"
 #include "sigfilter/app/window/QuillonDlg.h"
+#include "suite/appcore/MainQueue.h"
 #include "suite/widgets/Horscalectrl1.h"
 
 using namespace lyr;
@@ -36,18 +37,17 @@ struct Program {
         sim = std::make_unique<server::SimServer>(app::testing::Channels(50000.0f), o);
         control = std::make_unique<suite::CSrvctrl1>(sim->OpenControl());
         host.attach = attach;
-        // Calls posted to a context of the program's own: those still queued when it goes are dropped.
-        context = std::make_unique<QObject>();
-        core = std::make_unique<app::FilterCore>(*control, host, [c = context.get()](std::function<void()> task) {
-            QMetaObject::invokeMethod(c, std::move(task), Qt::QueuedConnection);
-        });
+        // The program's main queue: calls still queued when it goes are dropped.
+        queue = std::make_unique<suite::appcore::MainQueue>();
+        core = std::make_unique<app::FilterCore>(
+            *control, host, [q = queue.get()](std::function<void()> task) { q->Post(std::move(task)); });
         window = std::make_unique<CQuillonDlg>(*core, paths, [this] { (void)core->Close(); });
         options.noFile = true;
         options.idCaptureDelayMs = 50;
     }
     ~Program() {
         (void)core->Close();
-        context.reset();
+        queue.reset();
         window.reset();
     }
     QString Cell(int row, int column) const {
@@ -61,7 +61,7 @@ struct Program {
     Host host;
     suite::CLyrpathctrl1 paths;
     app::CoreOptions options;
-    std::unique_ptr<QObject> context;
+    std::unique_ptr<suite::appcore::MainQueue> queue;
     std::unique_ptr<app::FilterCore> core;
     std::unique_ptr<CQuillonDlg> window;
 };
@@ -218,6 +218,10 @@ private slots:
         const QString dir = QString::fromUtf8(LYR_SCREENSHOT_DIR);
         QDir().mkpath(dir);
         QVERIFY(p.window->grab().save(dir + "/sigfilter_table.png"));
+        // An editor open over its cell: the number box of row 3's low-pass cut-off.
+        p.window->table()->ClickCell(2, 10);
+        QVERIFY(p.window->table()->numberBox()->isVisible());
+        QVERIFY(p.window->grab().save(dir + "/sigfilter_editor.png"));
     }
 };
 
