@@ -11,9 +11,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -52,7 +54,10 @@ struct Caller {
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
         std::strncpy(a.sun_path, rig->socket.c_str(), sizeof a.sun_path - 1);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+        int rc;
+        do rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        while (rc < 0 && errno == EINTR);
+        if (rc == 0) return true;
         Close();
         return false;
     }
@@ -73,7 +78,10 @@ struct Caller {
         lyr::wdf::PassDescriptor pass;
         const int passed = withDescriptor ? open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
         if (passed >= 0) pass.Attach(msg, passed);
-        if (sendmsg(fd, &msg, MSG_NOSIGNAL) < 0) Close();
+        ssize_t sent;
+        do sent = sendmsg(fd, &msg, MSG_NOSIGNAL);
+        while (sent < 0 && errno == EINTR);
+        if (sent < 0) Close();
         if (passed >= 0) close(passed);
     }
 
@@ -87,8 +95,13 @@ struct Caller {
     void Pump(std::uint8_t answer) {
         std::vector<std::uint8_t> buf(ctl::kMaxMessage + 1);
         while (fd >= 0) {
+            // A host that neither answers nor closes is stuck; libFuzzer's -timeout reports it.
+            // Its timer signal interrupts the calls here, which then go on.
             pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 2000) <= 0) __builtin_trap();  // the host neither answered nor closed
+            int ready;
+            do ready = poll(&p, 1, -1);
+            while (ready < 0 && errno == EINTR);
+            if (ready < 0) __builtin_trap();
             iovec iov{buf.data(), buf.size()};
             alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
             msghdr msg{};
@@ -96,7 +109,9 @@ struct Caller {
             msg.msg_iovlen = 1;
             msg.msg_control = control;
             msg.msg_controllen = sizeof control;
-            const ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+            ssize_t n;
+            do n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+            while (n < 0 && errno == EINTR);
             int passed = -1;
             for (cmsghdr* c = CMSG_FIRSTHDR(&msg); n > 0 && c; c = CMSG_NXTHDR(&msg, c)) {
                 if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
@@ -168,8 +183,10 @@ void Reset() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     rig = new Rig();
-    char tmpl[] = "/tmp/fuzz-hostsocket-XXXXXX";
+    static char tmpl[] = "/tmp/fuzz-hostsocket-XXXXXX";
     if (!mkdtemp(tmpl)) __builtin_trap();
+    // The run folder goes with the process; the server keeps serving until then.
+    std::atexit([] { std::filesystem::remove_all(tmpl); });
     lyr::wdf::InterfaceServerOptions options;
     options.observer = &rig->keeper;
     auto server = lyr::wdf::InterfaceServer::Create(tmpl, std::move(options));

@@ -387,6 +387,13 @@ TEST_F(HostLimitsTest, DescriptorExhaustionNeitherSpinsNorStopsServing) {
     m_host.errFile = m_base + "/host.err";
     m_host.Start(m_runDir, {"--emulate", m_moduleFile}, 64);
     m_host.WaitFor(m_socket);
+    {
+        // One handle served before the flood, as any host serves some: the undefined-behaviour
+        // sanitizer checks a type the first time it meets it with a pipe of its own, which a
+        // process without descriptors cannot make.
+        auto first = OpenPath(m_socket);
+        ASSERT_TRUE(first && Answers(*first));
+    }
     std::vector<int> connections;
     for (int i = 0; i < 200; ++i) {
         const int fd = RawConnect(m_socket, SOCK_NONBLOCK);
@@ -399,11 +406,20 @@ TEST_F(HostLimitsTest, DescriptorExhaustionNeitherSpinsNorStopsServing) {
     EXPECT_LT(m_host.CpuSeconds() - before, 0.15) << "the host spins while out of descriptors";
     for (int fd : connections) close(fd);
 
+    // Served within a second of the close: a client refused while the host still frees the
+    // closed connections' descriptors tries again.
     const auto t0 = std::chrono::steady_clock::now();
-    auto h = OpenPath(m_socket);
-    ASSERT_TRUE(h);
-    EXPECT_TRUE(Answers(*h)) << h->LastError();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    std::unique_ptr<DeviceHandle> h;
+    std::string why;
+    do {
+        h = OpenPath(m_socket);
+        ASSERT_TRUE(h) << m_host.Errors();
+        if (Answers(*h)) break;
+        why = h->LastError();
+        h.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(1));
+    ASSERT_TRUE(h) << "not served within a second: " << why << "\n" << m_host.Errors();
     h.reset();
     const double idle = m_host.CpuSeconds();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -535,30 +551,37 @@ TEST_F(HostTest, AKilledClientsStreamIsStoppedUnlessAnotherHandleMapsItsRing) {
     EXPECT_TRUE(InputRunsWithin(*last, false, std::chrono::seconds(5)));
 }
 
-// Two handles loop start and stop of both directions against each other; the streams end
-// stopped, the host still serves and exits on SIGTERM.
-TEST_F(HostTest, DISABLED_StartStopStormEndsStoppedAndTheHostExitsOnSigterm) {
+// Two handles against each other: one loops start and stop of the output stream, the other
+// stops the input and the output stream in turn and now and then starts the input (each input
+// stop waits for its request's abort, about a second). The streams end stopped, the host still
+// serves and exits on SIGTERM.
+TEST_F(HostTest, StartStopStormEndsStoppedAndTheHostExitsOnSigterm) {
     auto a = Open(), b = Open();
     ASSERT_TRUE(a && b);
     std::atomic<bool> failed{false};
-    auto storm = [&](DeviceHandle& h, int first) {
-        for (int round = 0; round < 200 && !failed; ++round) {
-            for (int k = 0; k < 2; ++k) {
-                DSP_PARAMS p{};
-                p.direction = static_cast<std::uint16_t>((first + k + round) % 2);
-                std::uint32_t bytes = 0;
-                lyr::wdf::NTSTATUS status = 0;
-                if (!h.DeviceIoControl(k ? IOCTL_DSP_STOP : IOCTL_DSP_START, &p, sizeof p, &p, sizeof p, &bytes,
-                                       &status))
-                    failed = true;
-            }
+    auto send = [&](DeviceHandle& h, std::uint32_t code, int direction) {
+        DSP_PARAMS p{};
+        p.direction = static_cast<std::uint16_t>(direction);
+        std::uint32_t bytes = 0;
+        lyr::wdf::NTSTATUS status = 0;
+        if (!h.DeviceIoControl(code, &p, sizeof p, &p, sizeof p, &bytes, &status)) failed = true;
+    };
+    auto starter = [&] {
+        for (int round = 0; round < 300 && !failed; ++round) {
+            send(*a, IOCTL_DSP_START, 1);
+            send(*a, IOCTL_DSP_STOP, 1);
         }
     };
-    std::thread ta(storm, std::ref(*a), 0), tb(storm, std::ref(*b), 1);
-    // A host that deadlocks never answers; bound the wait and end it so the threads return.
+    auto stopper = [&] {
+        for (int round = 0; round < 300 && !failed; ++round) {
+            if (round % 150 == 75) send(*b, IOCTL_DSP_START, 0);
+            send(*b, IOCTL_DSP_STOP, round % 2);
+        }
+    };
+    // A host that deadlocks never answers; bound the wait and end it so the calls return.
     std::atomic<bool> done{false};
     std::thread watchdog([&] {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
         while (!done && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (!done) {
@@ -566,15 +589,18 @@ TEST_F(HostTest, DISABLED_StartStopStormEndsStoppedAndTheHostExitsOnSigterm) {
             kill(m_host.pid, SIGKILL);
         }
     });
+    std::thread ta(starter), tb(stopper);
     ta.join();
     tb.join();
+    send(*a, IOCTL_DSP_STOP, 0);
+    DSP_PARAMS g{};
+    std::uint32_t bytes = 0;
+    lyr::wdf::NTSTATUS status = 1;
+    const bool answered = a->DeviceIoControl(IOCTL_DSP_GET_PARAMS, &g, sizeof g, &g, sizeof g, &bytes, &status);
     done = true;
     watchdog.join();
     ASSERT_FALSE(failed) << "start and stop did not all return";
-    DSP_PARAMS p{};
-    p.direction = 0;
-    EXPECT_EQ(Call(*a, IOCTL_DSP_STOP, p).result, 0u);
-    DSP_PARAMS g = Call(*a, IOCTL_DSP_GET_PARAMS, DSP_PARAMS{});
+    ASSERT_TRUE(answered && status == 0);
     EXPECT_EQ(g.adcRunning, 0);
     EXPECT_EQ(g.dacRunning, 0);
     EXPECT_TRUE(Answers(*b));
