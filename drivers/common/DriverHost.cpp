@@ -12,9 +12,9 @@
 #include <cstring>
 
 #include "drivers/common/Driver.h"
+#include "platform/cli/Cli.h"
 #include "platform/usb/EmulatedModule.h"
 #include "platform/usb/libusb/UsbDevices.h"
-#include "tools/common/Cli.h"
 
 namespace lyr::usbdaq {
 

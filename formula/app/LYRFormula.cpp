@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "formula/app/core/FormulaCore.h"
+#include "platform/cli/Cli.h"
 #include "platform/text/TextUtf.h"
 #include "suite/Lyrpathctrl1.h"
 #include "suite/appcore/AppCore.h"
-#include "tools/common/Cli.h"
 
 #if LYR_HOST_LINK
 #include "formula/app/FormulaHostLink.h"

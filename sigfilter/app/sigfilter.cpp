@@ -11,12 +11,12 @@
 #include <optional>
 #include <string>
 
+#include "platform/cli/Cli.h"
 #include "platform/text/TextUtf.h"
 #include "sigfilter/app/core/FilterCore.h"
 #include "suite/Lyrpathctrl1.h"
 #include "suite/appcore/AppCore.h"
 #include "suite/appcore/MainQueue.h"
-#include "tools/common/Cli.h"
 
 #if LYR_HOST_LINK
 #include "platform/instance/Instance.h"

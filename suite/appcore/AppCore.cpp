@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "tools/common/Cli.h"
+#include "platform/cli/Cli.h"
 
 namespace lyr::suite::appcore {
 

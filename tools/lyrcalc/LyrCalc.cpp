@@ -18,9 +18,9 @@
 #include "formula/engine/FirFilters.h"
 #include "formula/runtime/BlockClock.h"
 #include "formula/runtime/FormulaSlot.h"
+#include "platform/cli/Cli.h"
 #include "platform/sound/Sound.h"
 #include "platform/text/TextUtf.h"
-#include "tools/common/Cli.h"
 #include "tools/lyrcalc/Outputs.h"
 #include "tools/lyrcalc/Reference.h"
 

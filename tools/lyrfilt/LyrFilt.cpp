@@ -8,12 +8,12 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/cli/Cli.h"
 #include "platform/sound/Sound.h"
 #include "platform/text/TextUtf.h"
 #include "platform/wdf/Endian.h"
 #include "sigfilter/FilterCycle.h"
 #include "sigfilter/FilterDesign.h"
-#include "tools/common/Cli.h"
 
 namespace lyr::lyrfilt {
 namespace {

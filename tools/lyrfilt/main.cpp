@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/common/Cli.h"
+#include "platform/cli/Cli.h"
 #include "tools/lyrfilt/LyrFilt.h"
 
 int main(int argc, char** argv) {

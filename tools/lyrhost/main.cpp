@@ -25,12 +25,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/cli/Cli.h"
 #include "platform/host/Endpoint.h"
 #include "platform/host/SysError.h"
 #include "platform/host/UnitHost.h"
 #include "platform/host/UnitMessages.h"
 #include "platform/text/TextUtf.h"
-#include "tools/common/Cli.h"
 
 extern char** environ;
 

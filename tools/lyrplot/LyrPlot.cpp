@@ -15,9 +15,9 @@
 #include <ostream>
 #include <sstream>
 
+#include "platform/cli/Cli.h"
 #include "platform/sound/Sound.h"
 #include "suite/widgets/PlotView.h"
-#include "tools/common/Cli.h"
 #include "tools/lyrcalc/LyrCalc.h"
 
 namespace lyr::lyrplot {

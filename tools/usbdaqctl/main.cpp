@@ -16,9 +16,9 @@
 #include "drivers/common/DriverHost.h"
 #include "drivers/common/DspProtocol.h"
 #include "drivers/common/InterfaceClasses.h"
+#include "platform/cli/Cli.h"
 #include "platform/wdf/ControlProtocol.h"
 #include "platform/wdf/client/DeviceClient.h"
-#include "tools/common/Cli.h"
 #include "tools/usbdaqctl/RingReader.h"
 #include "tools/usbdaqctl/SampleSink.h"
 

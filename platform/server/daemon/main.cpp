@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/cli/Cli.h"
 #include "platform/server/SimServer.h"
 #include "platform/server/daemon/Daemon.h"
 #include "platform/server/shm/ShmIo.h"
 #include "platform/server/shm/ShmServer.h"
 #include "platform/sound/Sound.h"
 #include "platform/text/TextUtf.h"
-#include "tools/common/Cli.h"
 
 namespace {
 

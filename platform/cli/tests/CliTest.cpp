@@ -1,4 +1,4 @@
-#include "tools/common/Cli.h"
+#include "platform/cli/Cli.h"
 
 #include <gtest/gtest.h>
 
