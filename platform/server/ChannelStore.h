@@ -39,6 +39,8 @@ struct SourceSpec {
     // `channel` name the acquisition module and its input.
     std::string device;
     int channel = -1;
+    // The driver's input ring length in 16-bit samples (the `ring` field); 0: the driver's own.
+    uint32_t ringSamples = 0;
 };
 
 struct ChannelConfig {

@@ -346,15 +346,23 @@ TEST_F(FileSources, ConfigFileLoadsRelativeToItsFolderAndTakesTheWavRate) {
 
 TEST(SimConfig, AcquisitionSourceNeedsTheDaemon) {
     std::string error;
-    const auto cfg =
-        SimServer::ParseConfig("a rate=50000 source=usbdaq(usbdaqA-0,3); b source=usbdaq(usbdaqB-1)", &error);
+    const auto cfg = SimServer::ParseConfig(
+        "a rate=50000 source=usbdaq(usbdaqA-0,3) ring=40000; b ring=65536 source=usbdaq(usbdaqB-1);"
+        "c source=usbdaq(usbdaqB-1,1)",
+        &error);
     ASSERT_TRUE(cfg) << error;
     EXPECT_EQ((*cfg)[0].source.kind, SourceSpec::Kind::Pushed);
     EXPECT_EQ((*cfg)[0].source.device, "usbdaqA-0");
     EXPECT_EQ((*cfg)[0].source.channel, 3);
     EXPECT_EQ((*cfg)[1].source.channel, 0);
+    // The driver ring's length, in either order with the source; 0 leaves the driver's own.
+    EXPECT_EQ((*cfg)[0].source.ringSamples, 40000u);
+    EXPECT_EQ((*cfg)[1].source.ringSamples, 65536u);
+    EXPECT_EQ((*cfg)[2].source.ringSamples, 0u);
     for (const char* bad :
-         {"a source=usbdaq(../x)", "a source=usbdaq(A,-1)", "a source=usbdaq()", "a source=usbdaq(a b)"})
+         {"a source=usbdaq(../x)", "a source=usbdaq(A,-1)", "a source=usbdaq()", "a source=usbdaq(a b)",
+          "a source=usbdaq(A) ring=0", "a source=usbdaq(A) ring=-5", "a source=usbdaq(A) ring=4096x",
+          "a source=usbdaq(A) ring=4294967296", "a ring=40000 source=sine(5)", "a ring=40000"})
         EXPECT_FALSE(SimServer::ParseConfig(bad, &error)) << bad;
     EXPECT_FALSE(SimServer::Create(*cfg, {}, &error));
     EXPECT_NE(error.find("lyrserver"), std::string::npos) << error;
