@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -77,16 +78,31 @@ bool LoadF32(const std::string& path, std::vector<float>& out, std::string* erro
         return Fail(error, "file '" + path + "' holds " + std::to_string(n) + " samples (at most " +
                                std::to_string(SimServer::kMaxFileSamples) + ")");
     out.resize(static_cast<size_t>(n));
-    std::vector<unsigned char> chunk(1 << 16);
-    size_t done = 0;
-    while (done < out.size()) {
-        const size_t take = std::min(chunk.size() / 4, out.size() - done);
-        if (!in.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(take * 4)))
+    // Read straight into the storage in runs that stay in cache, and check each run for
+    // finiteness right after it arrives: one pass over memory instead of a copy and a check.
+    constexpr size_t kRun = size_t{1} << 18;
+    for (size_t done = 0; done < out.size();) {
+        const size_t take = std::min(kRun, out.size() - done);
+        float* run = out.data() + done;
+        if (!in.read(reinterpret_cast<char*>(run), static_cast<std::streamsize>(take * sizeof(float))))
             return Fail(error, "cannot read '" + path + "'");
-        for (size_t i = 0; i < take; ++i) out[done + i] = FloatFromLe(chunk.data() + 4 * i);
+        if constexpr (std::endian::native != std::endian::little)
+            for (size_t i = 0; i < take; ++i) run[i] = FloatFromLe(reinterpret_cast<const unsigned char*>(run + i));
+        // Exponent bits all set: infinity or NaN. Or-ed over the run so the loop vectorises.
+        uint32_t nonFinite = 0;
+        for (size_t i = 0; i < take; ++i) {
+            uint32_t bits;
+            std::memcpy(&bits, run + i, sizeof bits);
+            nonFinite |= static_cast<uint32_t>((bits & 0x7F800000u) == 0x7F800000u);
+        }
+        if (nonFinite)
+            for (size_t i = 0; i < take; ++i)
+                if (!std::isfinite(run[i]))
+                    return Fail(error,
+                                "file '" + path + "': sample " + std::to_string(done + i) + " is not a finite number");
         done += take;
     }
-    return AllFinite(out, path, error);
+    return true;
 }
 
 // Every sound file libsndfile reads (WAV 8/16/24/32-bit, float, double, RF64, W64, FLAC, ...).

@@ -225,6 +225,13 @@ TEST_F(FileSources, RawFloat32) {
     EXPECT_NE(LoadError(p, 1).find("one column"), std::string::npos);
     EXPECT_NE(LoadError(Write("inf.f32", F32({1.0f, 2.0f, INFINITY}))).find("sample 2 is not a finite"),
               std::string::npos);
+    // A file longer than one read run (2^18 samples): every sample arrives, and a NaN in the
+    // second run is named by its index in the file.
+    std::vector<float> ramp(300000);
+    for (size_t k = 0; k < ramp.size(); ++k) ramp[k] = static_cast<float>(k) * 0.5f - 7.0f;
+    EXPECT_EQ(Load(Write("long.f32", F32(ramp)), 0), ramp);
+    ramp[262150] = NAN;
+    EXPECT_NE(LoadError(Write("nan.f32", F32(ramp))).find("sample 262150 is not a finite"), std::string::npos);
 }
 
 TEST_F(FileSources, WavFormats) {
