@@ -68,7 +68,7 @@ bool OpenSized(const std::string& path, std::ifstream& in, uint64_t& size, std::
     return true;
 }
 
-bool LoadF32(const std::string& path, std::vector<float>& out, std::string* error) {
+bool LoadF32(const std::string& path, FileSamples& out, std::string* error) {
     std::ifstream in;
     uint64_t size = 0;
     if (!OpenSized(path, in, size, error)) return false;
@@ -77,13 +77,14 @@ bool LoadF32(const std::string& path, std::vector<float>& out, std::string* erro
     if (n > static_cast<uint64_t>(SimServer::kMaxFileSamples))
         return Fail(error, "file '" + path + "' holds " + std::to_string(n) + " samples (at most " +
                                std::to_string(SimServer::kMaxFileSamples) + ")");
-    out.resize(static_cast<size_t>(n));
-    // Read straight into the storage in runs that stay in cache, and check each run for
-    // finiteness right after it arrives: one pass over memory instead of a copy and a check.
+    // Read straight into storage that is not zeroed first, in runs that stay in cache, and check
+    // each run for finiteness right after it arrives: one pass over memory.
+    const auto count = static_cast<size_t>(n);
+    auto storage = std::make_unique_for_overwrite<float[]>(count);
     constexpr size_t kRun = size_t{1} << 18;
-    for (size_t done = 0; done < out.size();) {
-        const size_t take = std::min(kRun, out.size() - done);
-        float* run = out.data() + done;
+    for (size_t done = 0; done < count;) {
+        const size_t take = std::min(kRun, count - done);
+        float* run = storage.get() + done;
         if (!in.read(reinterpret_cast<char*>(run), static_cast<std::streamsize>(take * sizeof(float))))
             return Fail(error, "cannot read '" + path + "'");
         if constexpr (std::endian::native != std::endian::little)
@@ -102,6 +103,7 @@ bool LoadF32(const std::string& path, std::vector<float>& out, std::string* erro
                                 "file '" + path + "': sample " + std::to_string(done + i) + " is not a finite number");
         done += take;
     }
+    out = FileSamples(std::move(storage), count);
     return true;
 }
 
@@ -241,18 +243,19 @@ float SourceValue(const SourceSpec& s, double rate, int64_t k) {
 bool SimServer::LoadFileSource(SourceSpec& spec, std::string* error) {
     if (spec.kind != SourceSpec::Kind::File) return true;
     const std::string ext = Lower(std::filesystem::path(spec.path).extension().string());
-    auto data = std::make_shared<std::vector<float>>();
+    FileSamples data;
+    std::vector<float> loaded;  // the CSV and sound loaders fill a vector
     float rate = 0.0f;
     std::string notice;
     bool sound = false;
     bool ok = false;
     if (ext == ".f32") {
         if (spec.column != 0) return Fail(error, "file '" + spec.path + "': a raw float32 file has one column only");
-        ok = LoadF32(spec.path, *data, error);
+        ok = LoadF32(spec.path, data, error);
     } else if (ext == ".csv" || ext == ".txt") {
-        ok = LoadCsv(spec.path, spec.column, *data, error);
+        ok = LoadCsv(spec.path, spec.column, loaded, error);
     } else if (IsSoundExtension(ext)) {
-        ok = LoadSound(spec.path, spec.column, *data, rate, notice, error);
+        ok = LoadSound(spec.path, spec.column, loaded, rate, notice, error);
         sound = true;
     } else {
         return Fail(error,
@@ -260,7 +263,8 @@ bool SimServer::LoadFileSource(SourceSpec& spec, std::string* error) {
                         "' (expected .f32, .csv, .txt or a sound file: .wav, .rf64, .w64, .flac, .aiff, .au, .caf)");
     }
     if (!ok) return false;
-    spec.samples = std::move(data);
+    if (data.empty()) data = FileSamples(std::move(loaded));
+    spec.samples = std::make_shared<const FileSamples>(std::move(data));
     spec.fileRate = rate;
     spec.soundFile = sound;
     spec.notice = std::move(notice);

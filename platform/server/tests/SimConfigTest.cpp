@@ -202,7 +202,7 @@ protected:
         std::string error;
         EXPECT_TRUE(SimServer::LoadFileSource(s, &error)) << error;
         if (rate) *rate = s.fileRate;
-        return s.samples ? *s.samples : std::vector<float>{};
+        return s.samples ? s.samples->ToVector() : std::vector<float>{};
     }
 
     std::string LoadError(const std::string& path, int column = 0) {
