@@ -18,14 +18,15 @@
 namespace lyr::server {
 
 // A file source's samples, loaded once and shared by every channel that plays them: the vector
-// a loader produced (sound files, CSV) or an array a raw file was read into without being
-// zeroed first. Not copied (shared through a pointer); moving keeps data() valid.
+// a loader produced (sound files, CSV) or memory a raw file was read into without being zeroed
+// first (freed by the owner's deleter). Not copied (shared through a pointer); moving keeps
+// data() valid.
 class FileSamples {
 public:
     FileSamples() = default;
     explicit FileSamples(std::vector<float> samples)
         : m_vector(std::move(samples)), m_data(m_vector.data()), m_size(m_vector.size()) {}
-    FileSamples(std::unique_ptr<float[]> samples, size_t size)
+    FileSamples(std::shared_ptr<float[]> samples, size_t size)
         : m_array(std::move(samples)), m_data(m_array.get()), m_size(size) {}
     FileSamples(const FileSamples&) = delete;
     FileSamples& operator=(const FileSamples&) = delete;
@@ -40,7 +41,7 @@ public:
 
 private:
     std::vector<float> m_vector;
-    std::unique_ptr<float[]> m_array;
+    std::shared_ptr<float[]> m_array;
     const float* m_data = nullptr;  // m_vector's or m_array's elements
     size_t m_size = 0;
 };

@@ -14,6 +14,8 @@
 #include <numbers>
 #include <system_error>
 
+#include <sys/mman.h>
+
 #include "platform/server/SimServer.h"
 #include "platform/sound/Sound.h"
 
@@ -78,9 +80,17 @@ bool LoadF32(const std::string& path, FileSamples& out, std::string* error) {
         return Fail(error, "file '" + path + "' holds " + std::to_string(n) + " samples (at most " +
                                std::to_string(SimServer::kMaxFileSamples) + ")");
     // Read straight into storage that is not zeroed first, in runs that stay in cache, and check
-    // each run for finiteness right after it arrives: one pass over memory.
+    // each run for finiteness right after it arrives: one pass over memory. The storage is an
+    // anonymous mapping that asks for huge pages: a long recording then takes a few hundred
+    // page faults instead of one per 4 KiB, most of the load's time otherwise.
     const auto count = static_cast<size_t>(n);
-    auto storage = std::make_unique_for_overwrite<float[]>(count);
+    const size_t bytes = count * sizeof(float);
+    void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED)
+        return Fail(error, "file '" + path + "': no memory for " + std::to_string(count) + " samples");
+    // Advice only: without huge pages the load is slower, never wrong.
+    (void)madvise(memory, bytes, MADV_HUGEPAGE);
+    std::shared_ptr<float[]> storage(static_cast<float*>(memory), [bytes](float* p) { munmap(p, bytes); });
     constexpr size_t kRun = size_t{1} << 18;
     for (size_t done = 0; done < count;) {
         const size_t take = std::min(kRun, count - done);
