@@ -249,7 +249,7 @@ SourceSpec SanitizeSource(SourceSpec s) {
     s.frequency = fin(s.frequency);
     s.amplitude = fin(s.amplitude);
     s.phase = fin(s.phase);
-    if (s.kind == SourceSpec::Kind::File && !s.samples) s.samples = std::make_shared<const std::vector<float>>();
+    if (s.kind == SourceSpec::Kind::File && !s.samples) s.samples = std::make_shared<const FileSamples>();
     return s;
 }
 

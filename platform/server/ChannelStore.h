@@ -17,6 +17,35 @@
 
 namespace lyr::server {
 
+// A file source's samples, loaded once and shared by every channel that plays them: the vector
+// a loader produced (sound files, CSV) or memory a raw file was read into without being zeroed
+// first (freed by the owner's deleter). Not copied (shared through a pointer); moving keeps
+// data() valid.
+class FileSamples {
+public:
+    FileSamples() = default;
+    explicit FileSamples(std::vector<float> samples)
+        : m_vector(std::move(samples)), m_data(m_vector.data()), m_size(m_vector.size()) {}
+    FileSamples(std::shared_ptr<float[]> samples, size_t size)
+        : m_array(std::move(samples)), m_data(m_array.get()), m_size(size) {}
+    FileSamples(const FileSamples&) = delete;
+    FileSamples& operator=(const FileSamples&) = delete;
+    FileSamples(FileSamples&&) = default;
+    FileSamples& operator=(FileSamples&&) = default;
+
+    const float* data() const { return m_data; }
+    size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    const float& operator[](size_t i) const { return m_data[i]; }
+    std::vector<float> ToVector() const { return std::vector<float>(m_data, m_data + m_size); }
+
+private:
+    std::vector<float> m_vector;
+    std::shared_ptr<float[]> m_array;
+    const float* m_data = nullptr;  // m_vector's or m_array's elements
+    size_t m_size = 0;
+};
+
 // Where an input channel's samples come from.
 struct SourceSpec {
     enum class Kind { Sine, Square, Triangle, Const, Ramp, Noise, File, Pushed };
@@ -28,7 +57,7 @@ struct SourceSpec {
     std::string path;         // file: .f32 (raw little-endian float32), a sound file (.wav, .flac, ...), .csv
     int column = 0;           // csv column or wav channel, from 0
     // File samples once loaded (SimServer::LoadFileSource); played in a loop unless `once`.
-    std::shared_ptr<const std::vector<float>> samples;
+    std::shared_ptr<const FileSamples> samples;
     float fileRate = 0.0f;   // the sampling rate stored in a sound file (0 when its header says 0), 0 for others
     bool soundFile = false;  // read through the sound-file library (WAV, FLAC, ...)
     // Set by the loader for a file it took with a remark (a data chunk shorter than its header);
@@ -39,6 +68,8 @@ struct SourceSpec {
     // `channel` name the acquisition module and its input.
     std::string device;
     int channel = -1;
+    // The driver's input ring length in 16-bit samples (the `ring` field); 0: the driver's own.
+    uint32_t ringSamples = 0;
 };
 
 struct ChannelConfig {

@@ -406,6 +406,7 @@ std::optional<std::vector<ChannelConfig>> SimServer::ParseConfig(std::string_vie
 
         std::set<std::string> seen;
         bool rateGiven = false;
+        uint32_t ring = 0;  // applied after the loop: the fields come in any order
         for (size_t i = 1; i < tokens.size(); ++i) {
             const std::string_view tok = tokens[i];
             const size_t eq = tok.find('=');
@@ -439,15 +440,23 @@ std::optional<std::vector<ChannelConfig>> SimServer::ParseConfig(std::string_vie
                 float v = 0;
                 if (!FloatField(value, v, why)) return bad(field + why);
                 (key == "min" ? c.minLevel : key == "max" ? c.maxLevel : key == "ref" ? c.reference : c.factor) = v;
+            } else if (key == "ring") {
+                int32_t v = 0;
+                if (!ParseInt(value, v) || v < 1)
+                    return bad(field + "'" + Shown(value) + "' is not a ring length in samples (1 to 2147483647)");
+                ring = static_cast<uint32_t>(v);
             } else if (key == "mode" || key == "type" || key == "group") {
                 int32_t v = 0;
                 if (!ParseInt(value, v)) return bad(field + "'" + Shown(value) + "' is not a 32-bit integer");
                 (key == "mode" ? c.mode : key == "type" ? c.deviceType : c.deviceNumber) = v;
             } else {
                 return bad("unknown field '" + Shown(key) +
-                           "' (expected rate, units, min, max, ref, mode, type, group, factor, source)");
+                           "' (expected rate, units, min, max, ref, mode, type, group, factor, ring, source)");
             }
         }
+        if (seen.count("ring") && c.source.kind != SourceSpec::Kind::Pushed)
+            return bad("field 'ring': only a usbdaq source has a driver ring");
+        c.source.ringSamples = ring;
 
         if (c.source.kind == SourceSpec::Kind::File) {
             std::filesystem::path p(c.source.path);

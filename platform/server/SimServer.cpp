@@ -13,7 +13,7 @@ std::vector<ChannelConfig> LoadedOrEmpty(std::vector<ChannelConfig> inputs) {
         if (c.source.kind == SourceSpec::Kind::File && !c.source.samples) {
             std::string ignored;
             if (!SimServer::LoadFileSource(c.source, &ignored))
-                c.source.samples = std::make_shared<const std::vector<float>>();
+                c.source.samples = std::make_shared<const FileSamples>();
         }
     }
     return inputs;

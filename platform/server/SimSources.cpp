@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -12,6 +13,8 @@
 #include <fstream>
 #include <numbers>
 #include <system_error>
+
+#include <sys/mman.h>
 
 #include "platform/server/SimServer.h"
 #include "platform/sound/Sound.h"
@@ -67,7 +70,7 @@ bool OpenSized(const std::string& path, std::ifstream& in, uint64_t& size, std::
     return true;
 }
 
-bool LoadF32(const std::string& path, std::vector<float>& out, std::string* error) {
+bool LoadF32(const std::string& path, FileSamples& out, std::string* error) {
     std::ifstream in;
     uint64_t size = 0;
     if (!OpenSized(path, in, size, error)) return false;
@@ -76,17 +79,42 @@ bool LoadF32(const std::string& path, std::vector<float>& out, std::string* erro
     if (n > static_cast<uint64_t>(SimServer::kMaxFileSamples))
         return Fail(error, "file '" + path + "' holds " + std::to_string(n) + " samples (at most " +
                                std::to_string(SimServer::kMaxFileSamples) + ")");
-    out.resize(static_cast<size_t>(n));
-    std::vector<unsigned char> chunk(1 << 16);
-    size_t done = 0;
-    while (done < out.size()) {
-        const size_t take = std::min(chunk.size() / 4, out.size() - done);
-        if (!in.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(take * 4)))
+    // Read straight into storage that is not zeroed first, in runs that stay in cache, and check
+    // each run for finiteness right after it arrives: one pass over memory. The storage is an
+    // anonymous mapping that asks for huge pages: a long recording then takes a few hundred
+    // page faults instead of one per 4 KiB, most of the load's time otherwise.
+    const auto count = static_cast<size_t>(n);
+    const size_t bytes = count * sizeof(float);
+    void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED)
+        return Fail(error, "file '" + path + "': no memory for " + std::to_string(count) + " samples");
+    // Advice only: without huge pages the load is slower, never wrong.
+    (void)madvise(memory, bytes, MADV_HUGEPAGE);
+    std::shared_ptr<float[]> storage(static_cast<float*>(memory), [bytes](float* p) { munmap(p, bytes); });
+    constexpr size_t kRun = size_t{1} << 18;
+    for (size_t done = 0; done < count;) {
+        const size_t take = std::min(kRun, count - done);
+        float* run = storage.get() + done;
+        if (!in.read(reinterpret_cast<char*>(run), static_cast<std::streamsize>(take * sizeof(float))))
             return Fail(error, "cannot read '" + path + "'");
-        for (size_t i = 0; i < take; ++i) out[done + i] = FloatFromLe(chunk.data() + 4 * i);
+        if constexpr (std::endian::native != std::endian::little)
+            for (size_t i = 0; i < take; ++i) run[i] = FloatFromLe(reinterpret_cast<const unsigned char*>(run + i));
+        // Exponent bits all set: infinity or NaN. Or-ed over the run so the loop vectorises.
+        uint32_t nonFinite = 0;
+        for (size_t i = 0; i < take; ++i) {
+            uint32_t bits;
+            std::memcpy(&bits, run + i, sizeof bits);
+            nonFinite |= static_cast<uint32_t>((bits & 0x7F800000u) == 0x7F800000u);
+        }
+        if (nonFinite)
+            for (size_t i = 0; i < take; ++i)
+                if (!std::isfinite(run[i]))
+                    return Fail(error,
+                                "file '" + path + "': sample " + std::to_string(done + i) + " is not a finite number");
         done += take;
     }
-    return AllFinite(out, path, error);
+    out = FileSamples(std::move(storage), count);
+    return true;
 }
 
 // Every sound file libsndfile reads (WAV 8/16/24/32-bit, float, double, RF64, W64, FLAC, ...).
@@ -225,18 +253,19 @@ float SourceValue(const SourceSpec& s, double rate, int64_t k) {
 bool SimServer::LoadFileSource(SourceSpec& spec, std::string* error) {
     if (spec.kind != SourceSpec::Kind::File) return true;
     const std::string ext = Lower(std::filesystem::path(spec.path).extension().string());
-    auto data = std::make_shared<std::vector<float>>();
+    FileSamples data;
+    std::vector<float> loaded;  // the CSV and sound loaders fill a vector
     float rate = 0.0f;
     std::string notice;
     bool sound = false;
     bool ok = false;
     if (ext == ".f32") {
         if (spec.column != 0) return Fail(error, "file '" + spec.path + "': a raw float32 file has one column only");
-        ok = LoadF32(spec.path, *data, error);
+        ok = LoadF32(spec.path, data, error);
     } else if (ext == ".csv" || ext == ".txt") {
-        ok = LoadCsv(spec.path, spec.column, *data, error);
+        ok = LoadCsv(spec.path, spec.column, loaded, error);
     } else if (IsSoundExtension(ext)) {
-        ok = LoadSound(spec.path, spec.column, *data, rate, notice, error);
+        ok = LoadSound(spec.path, spec.column, loaded, rate, notice, error);
         sound = true;
     } else {
         return Fail(error,
@@ -244,7 +273,8 @@ bool SimServer::LoadFileSource(SourceSpec& spec, std::string* error) {
                         "' (expected .f32, .csv, .txt or a sound file: .wav, .rf64, .w64, .flac, .aiff, .au, .caf)");
     }
     if (!ok) return false;
-    spec.samples = std::move(data);
+    if (data.empty()) data = FileSamples(std::move(loaded));
+    spec.samples = std::make_shared<const FileSamples>(std::move(data));
     spec.fileRate = rate;
     spec.soundFile = sound;
     spec.notice = std::move(notice);

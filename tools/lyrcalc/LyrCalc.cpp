@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "platform/cli/Cli.h"
 #include "platform/sound/Sound.h"
 #include "platform/text/TextUtf.h"
+#include "suite/OpenServer.h"
 #include "tools/lyrcalc/Outputs.h"
 #include "tools/lyrcalc/Reference.h"
 
@@ -39,6 +41,8 @@ const char kUsage[] =
     "  lyrcalc check [-c NAME[=RATE]]... FORMULA\n"
     "  lyrcalc run [-c CHANNEL]... | [--server-config FILE] (-f FORMULA [-u UNITS] | -F FILE)...\n"
     "              [--start T] [--seconds S] [--tick-rate R] [-o OUT]\n"
+    "  lyrcalc run --server CHOICE (-f FORMULA [-u UNITS] | -F FILE)... [--seconds S]\n"
+    "              [--tick-rate R] [-o OUT]\n"
     "  lyrcalc functions [NAME]\n"
     "  lyrcalc --help | --version\n"
     "Run `lyrcalc COMMAND --help` for a command's options; docs/formulas.md is the formula reference.\n";
@@ -54,10 +58,23 @@ const char kRunUsage[] =
     "usage: lyrcalc run [-c CHANNEL]... | [--server-config FILE]\n"
     "                   (-f FORMULA [-u UNITS] | -F FILE)... [--start T] [--seconds S]\n"
     "                   [--tick-rate R] [-o OUT]\n"
+    "       lyrcalc run --server CHOICE (-f FORMULA [-u UNITS] | -F FILE)... [--seconds S]\n"
+    "                   [--tick-rate R] [-o OUT]\n"
     "  Runs each formula in a slot of its own over the simulated server in virtual time, as\n"
     "  fast as the machine computes: 0.1 s blocks from server time T (default 0) for S seconds\n"
     "  (default 1). Slot k's output channel is Fk (F1, F2, ...); a formula may read an earlier\n"
     "  slot's output, e.g. <F1>, never its own or a later one.\n"
+    "  --server CHOICE       run in real time against a server instead: sim (the simulated\n"
+    "                        server's default channels), sim:CONFIG (the channels of a\n"
+    "                        configuration file), lyrserver (the shared server at this user's\n"
+    "                        default socket) or lyrserver:SOCKET. The run takes that server's\n"
+    "                        channels, starts at its newest complete block and computes each\n"
+    "                        block once the server holds its input, for S seconds of the\n"
+    "                        server's time; every formula is an output channel Fk of that\n"
+    "                        server, which other programs read, until the run ends. Not with\n"
+    "                        -c, --server-config or --start. A channel without data for 5 s of\n"
+    "                        the server's time, or a server that goes away, ends the run with\n"
+    "                        exit status 1 (the files keep what was computed).\n"
     "  -c NAME=RATE:SOURCE[,group=G][,units=U]\n"
     "      an input channel of RATE Hz. SOURCE: sine(F[,A,PHASE]), square(F), triangle(F),\n"
     "      const(V), ramp(SLOPE[,OFFSET]), noise(SIGMA,SEED), file(PATH[,CHANNEL]) with PATH a\n"
@@ -81,6 +98,7 @@ const char kRunUsage[] =
     "  -o OUT.f32            raw little-endian float32, one file per formula: OUT1.f32, OUT2.f32, ...\n"
     "  -o OUT.wav            float32 WAV at the formula rate, one channel per formula (all formulas\n"
     "                        must run at one rate); RF64 past 4 GiB.\n"
+    "  SIGINT or SIGTERM ends a run after its current block, with the files complete (exit 0).\n"
     "  Progress goes to standard error when it is a terminal. Messages of the math error log\n"
     "  (domain errors, filters too short for their band, unreadable files) follow the run on\n"
     "  standard error. Exit status 0, 1 when a formula cannot be converted, built or run or a\n"
@@ -251,6 +269,57 @@ double MeasureTickRate() {
 #endif
 }
 
+namespace {
+
+// How long a run against a server waits for the server's clock to have its first block, and
+// how far the clock may pass a block whose input has not come before the run gives up on it
+// (the channel ended or its source stalled).
+constexpr double kFirstBlockWaitSeconds = 5.0;
+constexpr double kStallSeconds = 5.0;
+
+// The server a run computes over and the connection its slots use.
+struct RunServer {
+    std::unique_ptr<server::SimServer> sim;           // a virtual-time run's own server
+    std::unique_ptr<server::DataServer> control;      // its connection
+    std::unique_ptr<suite::ServerConnection> shared;  // a --server choice
+    server::DataServer* srv = nullptr;
+};
+
+Result<RunServer> OpenRunServer(const RunOptions& options) {
+    RunServer out;
+    std::string why;
+    if (options.server.empty()) {
+        server::SimServer::Options simOptions;
+        simOptions.clock = server::SimServer::ClockMode::Virtual;
+        out.sim = server::SimServer::Create(
+            options.channels.empty() ? server::SimServer::DefaultChannels() : options.channels, simOptions, &why);
+        if (!out.sim) return Error(ErrorCode::InvalidArgument, "channels: " + why);
+        out.control = out.sim->OpenControl();
+        out.srv = out.control.get();
+        if (out.srv->Connect() < 0) return Error(ErrorCode::Refused, "the simulated server refused the connection");
+        return out;
+    }
+    out.shared = suite::OpenServer(options.server, &why, server::SimServer::ClockMode::RealTime);
+    if (!out.shared) return Error(ErrorCode::InvalidArgument, "--server " + Shown(options.server) + ": " + why);
+    out.srv = out.shared->control.Server();
+    if (!out.srv || out.srv->Connect() < 0)
+        return Error(ErrorCode::Closed, "--server " + Shown(options.server) + ": no server answers");
+    // The clock's first block (a server that has just started has none yet).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kFirstBlockWaitSeconds);
+    while (!(out.srv->GetChannelTime(0) >= 0.0)) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return Error(ErrorCode::Timeout, "--server " + Shown(options.server) + ": the server's clock has no data");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return out;
+}
+
+bool Interrupted(const RunOptions& options) {
+    return options.interrupt && options.interrupt->load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
 Result<RunResult> RunFormulas(const RunOptions& options) {
     RunResult result;
     const std::size_t count = options.formulas.size();
@@ -263,17 +332,18 @@ Result<RunResult> RunFormulas(const RunOptions& options) {
     if (!options.output.empty() && !IsOutputName(options.output))
         return Error(ErrorCode::InvalidArgument,
                      "-o " + Shown(options.output) + ": the output file must end in .csv, .f32 or .wav");
+    const bool realTime = !options.server.empty();
+    if (realTime && (!options.channels.empty() || options.start != 0.0))
+        return Error(ErrorCode::InvalidArgument,
+                     "--server: the run takes the server's channels and starts at its current time "
+                     "(no -c, --server-config or --start)");
 
-    server::SimServer::Options simOptions;
-    simOptions.clock = server::SimServer::ClockMode::Virtual;
-    std::string why;
-    auto sim = server::SimServer::Create(
-        options.channels.empty() ? server::SimServer::DefaultChannels() : options.channels, simOptions, &why);
-    if (!sim) return Error(ErrorCode::InvalidArgument, "channels: " + why);
-    auto control = sim->OpenControl();
-    server::DataServer& srv = *control;
-    if (srv.Connect() < 0 || srv.CreateOutputChannels(static_cast<int32_t>(count)) != 0)
-        return Error(ErrorCode::Refused, "the simulated server refused the connection or the output channels");
+    auto opened = OpenRunServer(options);
+    if (!opened) return opened.error();
+    RunServer& runServer = *opened;
+    server::DataServer& srv = *runServer.srv;
+    if (srv.CreateOutputChannels(static_cast<int32_t>(count)) != 0)
+        return Error(ErrorCode::Refused, "the server refused " + std::to_string(count) + " output channels");
 
     // Every output starts at the clock's rate (the slot's rate until its tree is built).
     const float clockRate = srv.GetChannelRate(0);
@@ -300,9 +370,10 @@ Result<RunResult> RunFormulas(const RunOptions& options) {
         slots.push_back(std::move(slot));
     }
     result.tickRate = options.tickRate ? *options.tickRate : needsTicks ? MeasureTickRate() : 0.0;
-    // An output that no formula reads need not go through the server: the run writes it to
-    // its file directly (the copy into the server's channel is most of a light formula's time).
-    for (std::size_t s = 0; s < count; ++s) {
+    // An output that no formula reads need not go through the simulated server: the run writes
+    // it to its file directly (the copy into the server's channel is most of a light formula's
+    // time). On a shared server every output is published: other programs read them.
+    for (std::size_t s = 0; s < count && !realTime; ++s) {
         int32_t id = 0;
         srv.GetOutputChannelId(static_cast<int32_t>(s), &id);
         bool read = false;
@@ -310,13 +381,16 @@ Result<RunResult> RunFormulas(const RunOptions& options) {
         slots[s]->SetPublishing(read);
     }
 
+    // A virtual run starts where it is told; a real-time one at the server's newest complete
+    // block, whose data are there at once.
+    result.startTime = realTime ? srv.GetChannelTime(0) : options.start;
     std::vector<OutputColumn> columns;
     for (std::size_t s = 0; s < count; ++s) {
         formula::FormulaSlot& slot = *slots[s];
         slot.Worker().tickRate = result.tickRate;
         if (Status built = slot.Build(); !built)
             return Error(built.error().code, Label(s, options.formulas[s]) + ": " + built.error().reason);
-        slot.StartAt(options.start);
+        slot.StartAt(result.startTime);
         FormulaRun run;
         run.text = options.formulas[s];
         run.outputName = OutputName(static_cast<int>(s));
@@ -327,9 +401,9 @@ Result<RunResult> RunFormulas(const RunOptions& options) {
 
     std::unique_ptr<OutputFile> output;
     if (!options.output.empty()) {
-        auto opened = OpenOutput(options.output, columns);
-        if (!opened) return opened.error();
-        output = std::move(*opened);
+        auto file = OpenOutput(options.output, columns);
+        if (!file) return file.error();
+        output = std::move(*file);
         if (options.output.ends_with(".f32"))
             for (std::size_t s = 0; s < count; ++s)
                 result.outputFiles.push_back(F32PathFor(options.output, static_cast<int>(s)));
@@ -337,25 +411,58 @@ Result<RunResult> RunFormulas(const RunOptions& options) {
             result.outputFiles.push_back(options.output);
     }
 
+    // Waits until slot `s` may compute its block: the virtual clock moves the simulated server
+    // on; the server's clock is polled until the data are there, the run is interrupted (false),
+    // or the data will not come (an error).
+    std::unique_ptr<formula::BlockClock> clock;
+    if (realTime)
+        clock = std::make_unique<formula::ServerClock>();
+    else
+        clock = std::make_unique<formula::VirtualClock>(*runServer.sim);
+    auto await = [&](std::size_t s) -> Result<bool> {
+        formula::FormulaSlot& slot = *slots[s];
+        for (;;) {
+            const formula::BlockClock::Wait wait = clock->Poll(slot, {});
+            if (wait == formula::BlockClock::Wait::Ready) return true;
+            if (Interrupted(options)) return false;
+            const int entry = slot.FirstInputNotReady();
+            const std::u16string name =
+                entry >= 0 ? slot.Dictionary().channels[static_cast<std::size_t>(entry)].name : u"the clock";
+            const std::string at = " at t = " + std::to_string(slot.BlockTime());
+            if (wait == formula::BlockClock::Wait::Starved)
+                return Error(ErrorCode::InvalidArgument, Label(s, options.formulas[s]) + " reads " + U8(name) +
+                                                             ", which has no data" + at +
+                                                             " (a formula can read only earlier formulas' outputs)");
+            if (srv.GetChannelState(0) == -1) return Error(ErrorCode::Closed, "the server went away" + at);
+            if (srv.GetChannelTime(0) > slot.BlockTime() + kStallSeconds)
+                return Error(ErrorCode::Timeout, Label(s, options.formulas[s]) + " reads " + U8(name) +
+                                                     ", which has no data" + at + " while the server's clock is at " +
+                                                     std::to_string(srv.GetChannelTime(0)) +
+                                                     " (the channel ended or its source stalled)");
+        }
+    };
+
     const auto wallStart = std::chrono::steady_clock::now();
     const long long blocks = std::llround(options.seconds * 10.0);
     std::optional<lyr::cli::Progress> progress;
     if (options.progress) progress.emplace(options.seconds);
     std::vector<const float*> outputs(count);
-    formula::VirtualClock clock(*sim);
-    for (long long b = 0; b < blocks; ++b) {
+    for (long long b = 0; b < blocks && !result.interrupted; ++b) {
         // Slots go in order on this one thread, so a formula may read an earlier slot's output.
         for (std::size_t s = 0; s < count; ++s) {
-            formula::FormulaSlot& slot = *slots[s];
-            if (clock.Poll(slot, {}) != formula::BlockClock::Wait::Ready) {
-                const int entry = slot.FirstInputNotReady();
-                const std::u16string name =
-                    entry >= 0 ? slot.Dictionary().channels[static_cast<std::size_t>(entry)].name : u"?";
-                return Error(ErrorCode::InvalidArgument,
-                             Label(s, options.formulas[s]) + " reads " + U8(name) +
-                                 ", which has no data at t = " + std::to_string(slot.BlockTime()) +
-                                 " (a formula can read only earlier formulas' outputs)");
+            auto ready = await(s);
+            if (!ready) {
+                // What was computed stays readable: the files are completed before the error.
+                Error e = ready.error();
+                if (output)
+                    if (Status st = output->Close(); !st) e.reason += "; " + st.error().reason;
+                return e;
             }
+            if (!*ready) {
+                result.interrupted = true;
+                break;
+            }
+            formula::FormulaSlot& slot = *slots[s];
             const int n = slot.BlockSize();
             const float* block = slot.Step();
             outputs[s] = block;
@@ -364,12 +471,14 @@ Result<RunResult> RunFormulas(const RunOptions& options) {
                 samples.insert(samples.end(), block, block + n);
             }
         }
+        if (result.interrupted) break;
         if (output)
-            if (Status st = output->Block(options.start + formula::kBlockSeconds * static_cast<double>(b), outputs);
+            if (Status st = output->Block(result.startTime + formula::kBlockSeconds * static_cast<double>(b), outputs);
                 !st)
                 return st.error();
         ++result.blocks;
         if (progress) progress->Update(formula::kBlockSeconds * static_cast<double>(b + 1));
+        if (Interrupted(options)) result.interrupted = b + 1 < blocks;
     }
     if (progress) progress->Finish();
     result.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
@@ -481,12 +590,43 @@ int Functions(const std::vector<std::string>& args, std::ostream& out, std::ostr
     return lyr::cli::kExitOk;
 }
 
+// Set by SIGINT and SIGTERM while a run is on (a lock-free store: async-signal-safe).
+std::atomic<bool> g_interrupt{false};
+
+void OnInterrupt(int) { g_interrupt.store(true, std::memory_order_relaxed); }
+
+// SIGINT and SIGTERM set g_interrupt while the object lives; the previous handlers come back after.
+class InterruptSignals {
+public:
+    InterruptSignals() {
+        g_interrupt.store(false);
+        struct sigaction sa {};
+        sa.sa_handler = OnInterrupt;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        m_int = sigaction(SIGINT, &sa, &m_oldInt) == 0;
+        m_term = sigaction(SIGTERM, &sa, &m_oldTerm) == 0;
+    }
+    ~InterruptSignals() {
+        if (m_int) sigaction(SIGINT, &m_oldInt, nullptr);
+        if (m_term) sigaction(SIGTERM, &m_oldTerm, nullptr);
+    }
+    InterruptSignals(const InterruptSignals&) = delete;
+    InterruptSignals& operator=(const InterruptSignals&) = delete;
+
+private:
+    struct sigaction m_oldInt {
+    }, m_oldTerm{};
+    bool m_int = false, m_term = false;
+};
+
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     RunOptions options;
     std::string configFile;
     std::vector<std::string> channelSpecs;
     static const std::set<std::string> kValued = {"-c",      "-f",        "-F",          "-u", "--server-config",
-                                                  "--start", "--seconds", "--tick-rate", "-o"};
+                                                  "--start", "--seconds", "--tick-rate", "-o", "--server"};
+    bool startGiven = false;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (lyr::cli::IsHelp(a)) {
@@ -521,11 +661,19 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
             }
         } else if (a == "--server-config") {
             configFile = v;
+        } else if (a == "--server") {
+            const bool known = v == "sim" || v == "lyrserver" || (v.rfind("sim:", 0) == 0 && v.size() > 4) ||
+                               (v.rfind("lyrserver:", 0) == 0 && v.size() > 10);
+            if (!known)
+                return UsageError(err, "run", a,
+                                  Quote(Shown(v)) + " is not sim, sim:CONFIG, lyrserver or lyrserver:SOCKET");
+            options.server = v;
         } else if (a == "-o") {
             if (!IsOutputName(v)) return UsageError(err, "run", a, Quote(Shown(v)) + " must end in .csv, .f32 or .wav");
             options.output = v;
         } else if (a == "--start") {
             if (!number(0.0, kMaxStart, &options.start)) return lyr::cli::kExitUsage;
+            startGiven = true;
         } else if (a == "--seconds") {
             if (!number(0.0, kMaxSeconds, &options.seconds)) return lyr::cli::kExitUsage;
         } else if (a == "--tick-rate") {
@@ -539,6 +687,10 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         return UsageError(err, "run", "at most " + std::to_string(formula::kMaxSlots) + " formulas");
     if (!configFile.empty() && !channelSpecs.empty())
         return UsageError(err, "run", "give either -c options or --server-config, not both");
+    if (!options.server.empty() && (!configFile.empty() || !channelSpecs.empty() || startGiven))
+        return UsageError(err, "run",
+                          "--server runs over that server's channels from its current time: no -c, --server-config "
+                          "or --start (use --server sim:CONFIG for a configuration in real time)");
     std::string why;
     if (!configFile.empty()) {
         auto parsed = server::SimServer::ParseConfigFile(configFile, &why);
@@ -564,6 +716,9 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     }
     options.progress = true;  // shown only when standard error is a terminal
 
+    // SIGINT and SIGTERM end the run after the current block with its files complete.
+    InterruptSignals signals;
+    options.interrupt = &g_interrupt;
     formula::ClearMathErrorLog();
     auto run = RunFormulas(options);
     if (const std::string log = MathErrors(); !log.empty()) err << "lyrcalc run: math error log:\n" << log << "\n";
@@ -573,10 +728,12 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     }
     const RunResult& result = *run;
     char line[200];
-    std::snprintf(line, sizeof line, "lyrcalc run: %zu formula%s, %d blocks (%g s of server time from %g)",
+    std::snprintf(line, sizeof line, "lyrcalc run: %zu formula%s, %d blocks (%g s of server time from %.6g)",
                   result.formulas.size(), result.formulas.size() == 1 ? "" : "s", result.blocks, result.blocks * 0.1,
-                  options.start);
+                  result.startTime);
     out << line;
+    if (!options.server.empty()) out << ", real time on " << Shown(options.server);
+    if (result.interrupted) out << ", interrupted";
     if (result.tickRate > 0) {
         std::snprintf(line, sizeof line, ", tick rate %.6g/s", result.tickRate);
         out << line;

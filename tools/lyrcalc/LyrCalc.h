@@ -1,9 +1,11 @@
 #pragma once
 // The engine's command-line tool as a library: `lyrcalc check` converts and builds one formula,
-// `lyrcalc run` runs formulas over the simulated server in virtual time, block after block, on
-// the formula slots' own processing cycle (formula/runtime), and `lyrcalc functions` prints the
-// language's reference.
+// `lyrcalc run` runs formulas block after block on the formula slots' own processing cycle
+// (formula/runtime), over the simulated server in virtual time or against a server chosen as
+// the programs choose theirs (suite/OpenServer) in real time, and `lyrcalc functions` prints
+// the language's reference.
 
+#include <atomic>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -25,6 +27,14 @@ struct RunOptions {
     std::string output;                 // .csv, .f32 or .wav file name; empty: none
     bool keepSamples = false;           // keep every sample in the result (tests)
     bool progress = false;              // progress on standard error (when it is a terminal)
+    // A server choice as OpenServer takes it (sim, sim:CONFIG, lyrserver, lyrserver:SOCKET):
+    // the run follows that server's clock from its current block, and every formula is an
+    // output channel of it for as long as the run lasts. Empty: the simulated server of
+    // `channels` in virtual time from `start`. `channels` and `start` must then be left empty.
+    std::string server;
+    // Set (by a signal handler, for example) to end the run after the current block; the
+    // files are completed. May be null.
+    const std::atomic<bool>* interrupt = nullptr;
 };
 
 struct FormulaRun {
@@ -39,6 +49,8 @@ struct RunResult {
     int blocks = 0;
     double tickRate = 0.0;  // 0 when no formula needed it and none was given
     double wallSeconds = 0.0;
+    double startTime = 0.0;    // server time of the first block
+    bool interrupted = false;  // ended by `interrupt` before the blocks asked for
     std::vector<std::string> outputFiles;
 };
 

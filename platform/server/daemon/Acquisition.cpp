@@ -31,8 +31,9 @@ struct Wanted {
 
 class UsbdaqSource final : public PushSource {
 public:
+    // `ringSamples` 0 leaves the driver's input ring at the length it has.
     static Result<std::unique_ptr<UsbdaqSource>> Open(const std::string& device, const std::string& path, double rate,
-                                                      std::vector<Wanted> wanted) {
+                                                      uint32_t ringSamples, std::vector<Wanted> wanted) {
         std::unique_ptr<UsbdaqSource> s(new UsbdaqSource);
         s->m_device = device;
         s->m_rate = rate;
@@ -66,6 +67,20 @@ public:
             w.scale = CountWeight(&g, w.channel);
         }
         s->m_wanted = std::move(wanted);
+        // The ring length after the parameters: its lower bound may follow the packets per
+        // transfer they set. The driver checks it against the model's range.
+        if (ringSamples != 0) {
+            DSP_PARAMS r{};
+            r.direction = 0;
+            r.adcRingSamples = ringSamples;
+            if (!s->Call(usbdaq::IOCTL_DSP_SET_RING_LENGTH, r)) return s->Failure();
+            if (r.result != 0)
+                return Error(
+                    ErrorCode::Refused,
+                    device + ": the driver refused the input ring length " + std::to_string(ringSamples) + " (result " +
+                        std::to_string(r.result.get()) +
+                        (r.result == usbdaq::Code(usbdaq::Result::RingLengthRange) ? ": out of its range)" : ")"));
+        }
         DSP_PARAMS m{};
         if (!s->Call(usbdaq::IOCTL_DSP_MAP_RING, m)) return s->Failure();
         if (m.result != 0 || m.adcRingSamples == 0 || m.adcRingUserAddress == 0)
@@ -123,8 +138,8 @@ public:
 
     std::string StatusLine() const override {
         char line[256];
-        std::snprintf(line, sizeof line, "%s: %zu channels, packet %llu, lost samples %llu%s%s", m_device.c_str(),
-                      m_wanted.size(), static_cast<unsigned long long>(m_packets),
+        std::snprintf(line, sizeof line, "%s: %zu channels, ring %u samples, packet %llu, lost samples %llu%s%s",
+                      m_device.c_str(), m_wanted.size(), m_ringSamples, static_cast<unsigned long long>(m_packets),
                       static_cast<unsigned long long>(m_lostSamples), m_running ? "" : ", ended: ", m_why.c_str());
         return line;
     }
@@ -245,6 +260,7 @@ Result<std::vector<std::unique_ptr<PushSource>>> OpenAcquisition(ChannelStore& s
     const auto snap = store.Snapshot();
     struct Module {
         double rate = 0.0;
+        uint32_t ring = 0;  // 0: the driver's own length
         std::vector<Wanted> wanted;
     };
     std::map<std::string, Module> modules;
@@ -258,6 +274,13 @@ Result<std::vector<std::unique_ptr<PushSource>>> OpenAcquisition(ChannelStore& s
             return Error(ErrorCode::InvalidArgument,
                          "channels of " + c.source.device + " must share one rate (the module samples them together)");
         m.rate = c.rate;
+        // One ring per module: the channels that give a length must agree, the others take it.
+        if (const uint32_t ring = c.source.ringSamples; ring != 0) {
+            if (m.ring != 0 && m.ring != ring)
+                return Error(ErrorCode::InvalidArgument, "channels of " + c.source.device +
+                                                             " give two ring lengths (the module has one input ring)");
+            m.ring = ring;
+        }
         for (const auto& w : m.wanted)
             if (w.channel == c.source.channel)
                 return Error(ErrorCode::InvalidArgument,
@@ -280,7 +303,7 @@ Result<std::vector<std::unique_ptr<PushSource>>> OpenAcquisition(ChannelStore& s
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         if (path.empty()) return Error(ErrorCode::NotFound, "no driver host serves " + device + " under '" + dir + "'");
-        auto s = UsbdaqSource::Open(device, path, m.rate, std::move(m.wanted));
+        auto s = UsbdaqSource::Open(device, path, m.rate, m.ring, std::move(m.wanted));
         if (!s) return s.error();
         out.push_back(std::move(*s));
     }

@@ -356,10 +356,16 @@ struct Daemon::Impl {
             }
             case MessageType::Status: {
                 if (r.Left() != 0) return false;
+                // The text grows with the channels and clients, past any message: it travels
+                // in a sealed memfd beside a reply that gives its length.
                 const std::string text = StatusText();
+                const int fd = text.size() <= kMaxTextBytes ? CreateTextDescriptor(text) : -1;
+                if (fd < 0) return Reply(c, m.request, -1);
                 Writer w;
-                w.PutBytes(text.data(), std::min<size_t>(text.size(), kMaxMessage - 64));
-                return Reply(c, m.request, 0, w);
+                w.Put<uint32_t>(static_cast<uint32_t>(text.size()));
+                const bool sent = Reply(c, m.request, 0, w, fd);
+                close(fd);
+                return sent;
             }
             default: return false;
         }

@@ -222,7 +222,7 @@ int main(int argc, char** argv) {
             if (!seconds) return cli::UsageError(kProgram, "SECONDS " + cli::Escape(positional[2]), seconds.error());
             return Tap(options.socketPath, positional[1], *seconds, positional[3]);
         }
-        return cli::UsageError(kProgram, "unexpected " + cli::Escape(cmd) + " (see lyrserver --help)");
+        return cli::UsageError(kProgram, "unexpected " + cli::Escape(cmd));
     }
     if (!config.empty() && !inlineConfig.empty()) return cli::UsageError(kProgram, "give --config or -c, not both");
     std::string error;

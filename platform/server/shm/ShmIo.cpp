@@ -47,6 +47,50 @@ std::shared_ptr<RingMemory> CreateSharedMemory(const std::string& name, size_t b
     return MapDescriptor(fd, bytes, true);
 }
 
+int CreateTextDescriptor(std::string_view text) {
+    const int fd = memfd_create("lyrserver-text", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return -1;
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            close(fd);
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+Result<std::string> ReadTextDescriptor(int fd, size_t bytes) {
+    if (fd < 0) return Error(ErrorCode::Format, "no text descriptor");
+    struct stat st {};
+    if (bytes > kMaxTextBytes || fstat(fd, &st) != 0 || st.st_size < 0 || static_cast<size_t>(st.st_size) < bytes) {
+        close(fd);
+        return Error(ErrorCode::Format, "the text descriptor does not hold the bytes announced");
+    }
+    std::string text(bytes, '\0');
+    size_t done = 0;
+    while (done < bytes) {
+        const ssize_t n = pread(fd, text.data() + done, bytes - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const Error e = n < 0 ? Sys(ErrorCode::Io, "reading the text descriptor")
+                                  : Error(ErrorCode::Format, "the text descriptor ended early");
+            close(fd);
+            return e;
+        }
+        done += static_cast<size_t>(n);
+    }
+    close(fd);
+    return text;
+}
+
 int ReadOnlyDescriptor(int fd) {
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
     return open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/Result.h"
@@ -27,6 +28,14 @@ std::shared_ptr<RingMemory> CreateSharedMemory(const std::string& name, size_t b
 int ReadOnlyDescriptor(int fd);
 // Maps `fd` (size checked against `bytes`: a smaller object is refused); takes ownership of fd.
 std::shared_ptr<RingMemory> MapDescriptor(int fd, size_t bytes, bool writable);
+
+// A sealed memfd holding `text` (it can neither be written nor change size), for replies longer
+// than a message; -1 when it cannot be made.
+int CreateTextDescriptor(std::string_view text);
+// The first `bytes` bytes of a descriptor made by CreateTextDescriptor, at most kMaxTextBytes;
+// takes ownership of fd. Refused when the object is shorter than `bytes` says.
+inline constexpr size_t kMaxTextBytes = size_t{64} << 20;
+Result<std::string> ReadTextDescriptor(int fd, size_t bytes);
 
 struct Message {
     MessageType type{};

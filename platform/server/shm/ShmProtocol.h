@@ -35,7 +35,7 @@ enum class MessageType : uint16_t {
     DeleteOutputs = 4,    // c->s: nothing.            reply: result
     SetOutputParams = 5,  // c->s: OutputParams.       reply: result
     MapOutput = 6,        // c->s: i32 output.         reply: result, i32 id, i32 capacity + fd (read-write)
-    Status = 7,           // c->s: nothing.            reply: result + UTF-8 text
+    Status = 7,           // c->s: nothing.            reply: result, u32 bytes + fd of the text (memfd)
     Reply = 100,          // s->c: i32 result, then the request's reply fields
     Event = 101,          // s->c: i32 event, f64 argument
 };

@@ -414,8 +414,16 @@ bool ShmServer::WaitConnected(double seconds) {
 
 std::string ShmServer::StatusText() {
     auto reply = m_impl->Request(MessageType::Status, {});
-    if (!reply || reply->payload.size() < 4) return {};
-    return std::string(reply->payload.begin() + 4, reply->payload.end());
+    if (!reply) return {};
+    Reader r(reply->payload.data(), reply->payload.size());
+    int32_t rc = -1;
+    uint32_t bytes = 0;
+    if (!r.Get(rc) || !r.Get(bytes) || r.Left() != 0 || rc != 0) {
+        if (reply->fd >= 0) close(reply->fd);
+        return {};
+    }
+    auto text = ReadTextDescriptor(reply->fd, bytes);
+    return text ? std::move(*text) : std::string();
 }
 
 int32_t ShmServer::Connect() {

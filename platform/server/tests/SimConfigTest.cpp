@@ -202,7 +202,7 @@ protected:
         std::string error;
         EXPECT_TRUE(SimServer::LoadFileSource(s, &error)) << error;
         if (rate) *rate = s.fileRate;
-        return s.samples ? *s.samples : std::vector<float>{};
+        return s.samples ? s.samples->ToVector() : std::vector<float>{};
     }
 
     std::string LoadError(const std::string& path, int column = 0) {
@@ -225,6 +225,13 @@ TEST_F(FileSources, RawFloat32) {
     EXPECT_NE(LoadError(p, 1).find("one column"), std::string::npos);
     EXPECT_NE(LoadError(Write("inf.f32", F32({1.0f, 2.0f, INFINITY}))).find("sample 2 is not a finite"),
               std::string::npos);
+    // A file longer than one read run (2^18 samples): every sample arrives, and a NaN in the
+    // second run is named by its index in the file.
+    std::vector<float> ramp(300000);
+    for (size_t k = 0; k < ramp.size(); ++k) ramp[k] = static_cast<float>(k) * 0.5f - 7.0f;
+    EXPECT_EQ(Load(Write("long.f32", F32(ramp)), 0), ramp);
+    ramp[262150] = NAN;
+    EXPECT_NE(LoadError(Write("nan.f32", F32(ramp))).find("sample 262150 is not a finite"), std::string::npos);
 }
 
 TEST_F(FileSources, WavFormats) {
@@ -346,15 +353,23 @@ TEST_F(FileSources, ConfigFileLoadsRelativeToItsFolderAndTakesTheWavRate) {
 
 TEST(SimConfig, AcquisitionSourceNeedsTheDaemon) {
     std::string error;
-    const auto cfg =
-        SimServer::ParseConfig("a rate=50000 source=usbdaq(usbdaqA-0,3); b source=usbdaq(usbdaqB-1)", &error);
+    const auto cfg = SimServer::ParseConfig(
+        "a rate=50000 source=usbdaq(usbdaqA-0,3) ring=40000; b ring=65536 source=usbdaq(usbdaqB-1);"
+        "c source=usbdaq(usbdaqB-1,1)",
+        &error);
     ASSERT_TRUE(cfg) << error;
     EXPECT_EQ((*cfg)[0].source.kind, SourceSpec::Kind::Pushed);
     EXPECT_EQ((*cfg)[0].source.device, "usbdaqA-0");
     EXPECT_EQ((*cfg)[0].source.channel, 3);
     EXPECT_EQ((*cfg)[1].source.channel, 0);
+    // The driver ring's length, in either order with the source; 0 leaves the driver's own.
+    EXPECT_EQ((*cfg)[0].source.ringSamples, 40000u);
+    EXPECT_EQ((*cfg)[1].source.ringSamples, 65536u);
+    EXPECT_EQ((*cfg)[2].source.ringSamples, 0u);
     for (const char* bad :
-         {"a source=usbdaq(../x)", "a source=usbdaq(A,-1)", "a source=usbdaq()", "a source=usbdaq(a b)"})
+         {"a source=usbdaq(../x)", "a source=usbdaq(A,-1)", "a source=usbdaq()", "a source=usbdaq(a b)",
+          "a source=usbdaq(A) ring=0", "a source=usbdaq(A) ring=-5", "a source=usbdaq(A) ring=4096x",
+          "a source=usbdaq(A) ring=4294967296", "a ring=40000 source=sine(5)", "a ring=40000"})
         EXPECT_FALSE(SimServer::ParseConfig(bad, &error)) << bad;
     EXPECT_FALSE(SimServer::Create(*cfg, {}, &error));
     EXPECT_NE(error.find("lyrserver"), std::string::npos) << error;

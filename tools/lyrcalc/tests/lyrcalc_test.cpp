@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -225,6 +227,12 @@ TEST(LyrCalcRun, ErrorsNameTheFormulaOrTheOptionAndTheReason) {
         {{"run", "-u", "V", "-f", "1"}, 2, "option -u: follows a -f FORMULA"},
         {{"run", "-F", "/nonexistent/formulas.txt"}, 2, "cannot be read"},
         {{"run", "--frobnicate"}, 2, "unknown argument '--frobnicate'"},
+        {{"run", "--server", "bogus", "-f", "1"}, 2, "option --server: \"bogus\" is not sim"},
+        {{"run", "--server", "lyrserver:", "-f", "1"}, 2, "option --server"},
+        {{"run", "--server", "sim", "-c", "A=1000:const(1)", "-f", "1"}, 2, "no -c, --server-config or --start"},
+        {{"run", "--server", "sim", "--start", "3", "-f", "1"}, 2, "no -c, --server-config or --start"},
+        {{"run", "--server", "sim:/nonexistent/server.cfg", "-f", "1"}, 1, "/nonexistent/server.cfg"},
+        {{"run", "--server", "lyrserver:/nonexistent/lyrserver.sock", "-f", "1"}, 1, "no server answers"},
         {{"frobnicate"}, 2, "unknown command"},
         {{}, 2, "usage:"},
         {{"functions", "nosuch"}, 2, "no function, operator or constant named"},
@@ -234,6 +242,49 @@ TEST(LyrCalcRun, ErrorsNameTheFormulaOrTheOptionAndTheReason) {
         EXPECT_EQ(o.status, c.status) << o.err;
         EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
     }
+}
+
+// In real time against the simulated server: the run starts at the server's newest complete
+// block, follows its clock block by block and computes from the server's own samples.
+TEST(LyrCalcRun, AgainstAServerInRealTimeFromItsCurrentBlock) {
+    const std::string config = ::testing::TempDir() + "lyrcalc_rt_" + std::to_string(::getpid()) + ".cfg";
+    std::ofstream(config) << "R rate=1000 source=ramp(1)\n";
+    RunOptions options;
+    options.server = "sim:" + config;
+    options.formulas = {"<R>*2", "<F1>+1"};
+    options.seconds = 0.3;
+    options.keepSamples = true;
+    const auto wallStart = std::chrono::steady_clock::now();
+    auto result = RunFormulas(options);
+    ASSERT_TRUE(result) << result.error().reason;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    EXPECT_EQ(result->blocks, 3);
+    EXPECT_FALSE(result->interrupted);
+    // The clock's newest complete block when the run began: on the 0.1 s grid.
+    const double t0 = result->startTime;
+    EXPECT_GE(t0, 0.0);
+    EXPECT_NEAR(t0 * 10.0, std::round(t0 * 10.0), 1e-6);
+    // Three blocks of server time: the first is there at once, the other two come in real time.
+    EXPECT_GE(wall, 0.15);
+    // The ramp's value is its time; a later slot reads the earlier one's output.
+    const auto& doubled = result->formulas[0].samples;
+    const auto& plusOne = result->formulas[1].samples;
+    ASSERT_EQ(doubled.size(), 300u);
+    ASSERT_EQ(plusOne.size(), 300u);
+    for (std::size_t k = 0; k < doubled.size(); ++k) {
+        ASSERT_NEAR(doubled[k], 2.0 * (t0 + static_cast<double>(k) / 1000.0), 1e-5) << k;
+        ASSERT_EQ(plusOne[k], doubled[k] + 1.0f) << k;
+    }
+
+    // An interrupt ends the run after the block it is in, as a signal does.
+    std::atomic<bool> stop{true};
+    options.interrupt = &stop;
+    options.seconds = 100;
+    auto stopped = RunFormulas(options);
+    ASSERT_TRUE(stopped) << stopped.error().reason;
+    EXPECT_TRUE(stopped->interrupted);
+    EXPECT_LE(stopped->blocks, 1);
+    std::remove(config.c_str());
 }
 
 // A 16-bit PCM WAV of one channel: a 50 Hz tone at `rate` for one second.

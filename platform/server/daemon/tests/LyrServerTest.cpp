@@ -489,7 +489,18 @@ TEST_F(LyrServer, EmulatedModuleThroughAUsbdaqAHostArrivesWhole) {
             if (it->path().filename() == "usbdaqA-0") return true;
         return false;
     }));
-    StartServer({"-c", "a rate=50000 units=V source=usbdaq(usbdaqA-0,0); b rate=50000 source=usbdaq(usbdaqA-0,1)",
+    // A ring length outside the model's range is refused by the driver: the server does not start.
+    {
+        pid_t refused = Spawn({LYRSERVER_PATH, "--socket", m_socket, "--usbdaq-run-dir", usbRun, "-c",
+                               "a rate=50000 source=usbdaq(usbdaqA-0,0) ring=1000"});
+        int status = 0;
+        ASSERT_EQ(waitpid(refused, &status, 0), refused);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    }
+    // The configuration sets the driver's input ring (40100 samples: not a whole number of the
+    // 160-sample packets, so packets wrap inside the ring).
+    StartServer({"-c",
+                 "a rate=50000 units=V source=usbdaq(usbdaqA-0,0) ring=40100; b rate=50000 source=usbdaq(usbdaqA-0,1)",
                  "--usbdaq-run-dir", usbRun});
     ShmServer client(m_socket);
     ASSERT_EQ(client.Connect(), 0);
@@ -510,6 +521,7 @@ TEST_F(LyrServer, EmulatedModuleThroughAUsbdaqAHostArrivesWhole) {
     ASSERT_TRUE(handle->DeviceIoControl(usbdaq::IOCTL_DSP_GET_PARAMS, &g, sizeof g, &g, sizeof g, &bytes, &st));
     const int64_t S = g.adcSamplesPerPacket;
     ASSERT_GT(S, 0);
+    EXPECT_EQ(g.adcRingSamples.get(), 40100u);
     handle.reset();
     // Stream sample j is sample j % S of packet j / S + 1; channel c holds j = 2 m + c.
     const auto count = [S](int64_t j) {
@@ -539,7 +551,7 @@ TEST_F(LyrServer, EmulatedModuleThroughAUsbdaqAHostArrivesWhole) {
         ASSERT_EQ(vb[static_cast<size_t>(i)], static_cast<float>(count(2 * m + 1) * weight)) << i;
     }
     const std::string status = client.StatusText();
-    EXPECT_NE(status.find("usbdaqA-0: 2 channels"), std::string::npos) << status;
+    EXPECT_NE(status.find("usbdaqA-0: 2 channels, ring 40100 samples"), std::string::npos) << status;
     EXPECT_NE(status.find("lost samples 0"), std::string::npos) << status;
 
     // The host goes: the module's channels end with StateChanged.
@@ -601,6 +613,106 @@ TEST_F(LyrServer, CommandLineStatusAndTap) {
         ASSERT_FLOAT_EQ((*v)[i], static_cast<float>((k0 + static_cast<int64_t>(i)) / 1000.0)) << i;
     EXPECT_EQ(ExitOf({bin, "--socket", m_socket, "tap", "nosuch", "0.1", file}), 1);
 }
+
+// The status text grows with the channels and clients far past one control message; it
+// arrives whole, through the command line as through the client.
+TEST_F(LyrServer, StatusOfFourHundredChannelsArrivesWhole) {
+    std::string config;
+    for (int k = 1; k <= 400; ++k) config += "channel" + std::to_string(k) + " rate=100 source=const(1);";
+    StartServer({"-c", config});
+    ShmServer other(m_socket);
+    ASSERT_EQ(other.Connect(), 0);
+    ASSERT_EQ(other.CreateOutputChannels(2), 0);
+    ShmServer client(m_socket);
+    ASSERT_EQ(client.Connect(), 0);
+    const std::string status = client.StatusText();
+    EXPECT_GT(status.size(), shm::kMaxMessage * 4);
+    EXPECT_NE(status.find(" channel1\n"), std::string::npos);
+    EXPECT_NE(status.find(" channel400\n"), std::string::npos);
+    EXPECT_NE(status.find(": pid " + std::to_string(getpid()) + ", 2 outputs\n"), std::string::npos);
+    EXPECT_EQ(status.back(), '\n');
+
+    const std::string out = m_dir + "/status.txt";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        execl(LYRSERVER_PATH, LYRSERVER_PATH, "--socket", m_socket.c_str(), "status", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int exitStatus = 0;
+    ASSERT_EQ(waitpid(pid, &exitStatus, 0), pid);
+    EXPECT_TRUE(WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0);
+    std::ifstream in(out);
+    const std::string printed((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(printed.find(" channel400\n"), std::string::npos) << printed.size();
+    EXPECT_NE(printed.find(", 2 outputs\n"), std::string::npos);
+}
+
+#ifdef LYRCALC_PATH
+// lyrcalc against the shared server in real time: it computes <U1>*2 from the server's ramp
+// and publishes it while another client reads it beside the input, sample for sample; the
+// file it writes holds the same second of values.
+TEST_F(LyrServer, LyrcalcRunPublishesItsFormulaAnotherClientReads) {
+    StartServer({"-c", "U1 rate=1000 units=V source=ramp(1)"});
+    const std::string csv = m_dir + "/out.csv";
+    m_host =
+        Spawn({LYRCALC_PATH, "run", "--server", "lyrserver:" + m_socket, "-f", "<U1>*2", "--seconds", "1", "-o", csv});
+    ASSERT_GT(m_host, 0);
+    ShmServer client(m_socket);
+    ASSERT_EQ(client.Connect(), 0);
+    const int32_t u1 = FindChannel(client, u"U1");
+    ASSERT_EQ(u1, 1);
+    int32_t f = -1;
+    ASSERT_TRUE(WaitFor([&] {
+        f = FindChannel(client, u"F1");
+        return f >= 0 && client.GetChannelTime(f) >= 0.0;
+    }));
+    EXPECT_EQ(client.GetChannelRate(f), 1000.0f);
+    // Every new block of the output while the run lasts (the output goes when lyrcalc does).
+    int compared = 0;
+    double last = -1.0;
+    int status = 0;
+    std::vector<float> vu(100), vf(100);
+    for (;;) {
+        const pid_t done = waitpid(m_host, &status, WNOHANG);
+        const double t = client.GetChannelTime(f);
+        if (t > last + 1e-9 && client.ReadChannelBlock(f, 0, t, 100, vf.data()) == 100) {
+            ASSERT_EQ(client.ReadChannelBlock(u1, 0, t, 100, vu.data()), 100);
+            for (size_t i = 0; i < 100; ++i) ASSERT_EQ(vf[i], 2.0f * vu[i]) << "t " << t << " sample " << i;
+            ++compared;
+            last = t;
+        }
+        if (done == m_host) break;
+        ASSERT_EQ(done, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    m_host = 0;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_GE(compared, 3);
+    // The output left with its owner.
+    EXPECT_TRUE(WaitFor([&] { return FindChannel(client, u"F1") < 0; }));
+
+    // The file: one second at the formula's rate, the server's times, 2 x the ramp's value.
+    std::ifstream in(csv);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_EQ(line, "time [s],F1: <U1>*2");
+    int rows = 0;
+    double first = -1.0;
+    while (std::getline(in, line)) {
+        double time = 0, value = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "%lf,%lf", &time, &value), 2) << line;
+        if (rows == 0) first = time;
+        EXPECT_NEAR(time, first + rows / 1000.0, 1e-6);
+        ASSERT_NEAR(value, 2.0 * time, 1e-5) << line;
+        ++rows;
+    }
+    EXPECT_EQ(rows, 1000);
+    EXPECT_GE(first, 0.0);
+    EXPECT_LE(first, last);
+}
+#endif
 
 #ifdef LYR_FORMULA_PATH
 // The formula program as a client of the shared server: it computes <U1>*2 from the server's
