@@ -16,6 +16,7 @@
 
 #include <sys/mman.h>
 
+#include "platform/base/Endian.h"
 #include "platform/server/SimServer.h"
 #include "platform/sound/Sound.h"
 
@@ -37,17 +38,6 @@ bool Fail(std::string* error, const std::string& text) {
 std::string Lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
-}
-
-uint32_t Le32(const unsigned char* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-float FloatFromLe(const unsigned char* p) {
-    const uint32_t bits = Le32(p);
-    float v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
 }
 
 // A non-finite sample is refused, as in CSV files: formulas over it would give nothing useful.
@@ -97,8 +87,7 @@ bool LoadF32(const std::string& path, FileSamples& out, std::string* error) {
         float* run = storage.get() + done;
         if (!in.read(reinterpret_cast<char*>(run), static_cast<std::streamsize>(take * sizeof(float))))
             return Fail(error, "cannot read '" + path + "'");
-        if constexpr (std::endian::native != std::endian::little)
-            for (size_t i = 0; i < take; ++i) run[i] = FloatFromLe(reinterpret_cast<const unsigned char*>(run + i));
+        if constexpr (std::endian::native != std::endian::little) DecodeF32Le(run, take, run);
         // Exponent bits all set: infinity or NaN. Or-ed over the run so the loop vectorises.
         uint32_t nonFinite = 0;
         for (size_t i = 0; i < take; ++i) {
