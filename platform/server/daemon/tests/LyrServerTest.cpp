@@ -714,6 +714,58 @@ TEST_F(LyrServer, LyrcalcRunPublishesItsFormulaAnotherClientReads) {
 }
 #endif
 
+#if defined(LYR_FORMULA_PATH) && defined(LYR_SIGFILTER_PATH)
+// The suite on one shared server: the formula program computes <U1>*2, the filter program
+// (started by a host, as a host program would) filters that formula channel, and a third
+// client reads the filter's output beside its input, sample for sample.
+TEST_F(LyrServer, FilterProgramFiltersAFormulaChannelOfTheFormulaProgram) {
+    StartServer({"-c", "U1 rate=1000 units=V source=sine(5,1)"});
+    const std::string config = m_dir + "/config/";
+    fs::create_directories(config);
+    std::ofstream(config + "LYRFormula.cfg")
+        << "[LYRFormula.exe]\nChannel_qualtity=1\n0_Formula_line=<U1>*2\n0_ChanName_line=Double\n";
+    const std::vector<std::pair<std::string, std::string>> env = {
+        {"LYR_DIR_CONFIG", config}, {"LYR_RUN_DIR", m_dir + "/programs"}, {"QT_QPA_PLATFORM", "offscreen"}};
+    m_host = Spawn({LYR_FORMULA_PATH, "--headless", "--server", "lyrserver:" + m_socket}, env);
+    ShmServer client(m_socket);
+    ASSERT_EQ(client.Connect(), 0);
+    int32_t d = -1;
+    ASSERT_TRUE(WaitFor([&] { return (d = FindChannel(client, u"Double")) >= 0 && client.GetChannelTime(d) >= 0.0; }));
+    // The formula program starts at the server's current block; the filter reads from there on.
+    const double formulaStart = client.GetChannelTime(d);
+
+    // The host's commands come through a FIFO that stays open while the test looks.
+    const std::string fifo = m_dir + "/commands";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    pid_t filter = Spawn(
+        {LYRHOST_PATH, "run", "--script", fifo, LYR_SIGFILTER_PATH, "--headless", "--server", "lyrserver:" + m_socket},
+        env);
+    std::ofstream commands(fifo);
+    // One filter, its input the formula channel (code 10: filter 1's input index).
+    commands << "cmd 0 1\ncmd 10 " << d << "\n" << std::flush;
+    int32_t f = -1;
+    ASSERT_TRUE(WaitFor([&] {
+        f = FindChannel(client, u"Фильтр 1");
+        return f >= 0 && client.GetChannelTime(f) >= 0.0;
+    }));
+    const double first = std::max(client.GetChannelTime(f), formulaStart);
+    ASSERT_TRUE(WaitFor([&] { return client.GetChannelTime(f) >= first + 0.5; }));
+    const double t = client.GetChannelTime(f) - 0.3;
+    std::vector<float> in(200), out(200);
+    ASSERT_EQ(client.ReadChannelBlock(d, 0, t, 200, in.data()), 200);
+    ASSERT_EQ(client.ReadChannelBlock(f, 0, t, 200, out.data()), 200);
+    // A linear filter without stages passes its input through.
+    for (size_t i = 0; i < 200; ++i) ASSERT_NEAR(out[i], in[i], 1e-6f) << i;
+    commands << "quit\n" << std::flush;
+    commands.close();
+    // The host closes the filter program and ends by itself.
+    int status = -1;
+    EXPECT_TRUE(WaitFor([&] { return waitpid(filter, &status, WNOHANG) == filter; }));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    if (!WIFEXITED(status)) Stop(filter, SIGKILL);
+}
+#endif
+
 #ifdef LYR_FORMULA_PATH
 // The formula program as a client of the shared server: it computes <U1>*2 from the server's
 // input and publishes it; another client reads it beside the input, sample for sample.
