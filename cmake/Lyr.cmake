@@ -33,6 +33,29 @@ function(lyr_add_gtest name)
   endif()
 endfunction()
 
+# lyr_add_qtest(<name> SOURCES files... LIBS targets...)
+# One QtTest executable (the calling folder finds Qt6 Widgets and Test); it runs on the offscreen
+# platform, so no display is needed. Under ThreadSanitizer the test reads tsan-qt.supp, which drops
+# reports from inside the uninstrumented Qt and font libraries.
+set(LYR_QT_TSAN_SUPPRESSIONS ${CMAKE_CURRENT_LIST_DIR}/tsan-qt.supp CACHE INTERNAL "")
+function(lyr_add_qtest name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES AUTOMOC ON RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  if(NOT LYR_BUILD_TESTS)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} Qt6::Test Qt6::Widgets lyr_warnings)
+  if(LYR_BUILD_TESTS)
+    add_test(NAME ${name} COMMAND ${name})
+    set(environment "QT_QPA_PLATFORM=offscreen")
+    if("thread" IN_LIST LYR_SANITIZE)
+      list(APPEND environment "TSAN_OPTIONS=suppressions=${LYR_QT_TSAN_SUPPRESSIONS}")
+    endif()
+    set_tests_properties(${name} PROPERTIES TIMEOUT 120 ENVIRONMENT "${environment}")
+  endif()
+endfunction()
+
 # lyr_install_programs(): installs every executable built into build/bin (the programs; tests,
 # benchmarks and fuzz targets have folders of their own), the documents and the udev example.
 function(lyr_collect_programs dir out)
@@ -52,6 +75,18 @@ function(lyr_collect_programs dir out)
     list(APPEND found ${more})
   endforeach()
   set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# lyr_collect_fuzz_targets(dir out): the executables named fuzz_* defined in dir and below.
+function(lyr_collect_fuzz_targets dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  list(FILTER targets INCLUDE REGEX "^fuzz_")
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    lyr_collect_fuzz_targets(${sub} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
 endfunction()
 
 function(lyr_install_programs)

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j"$(nproc)"
+cmake --build --preset fuzz -j"$(nproc)" --target fuzz_targets
 shopt -s nullglob
 targets=(build-fuzz/fuzz/fuzz_*)
 if [ ${#targets[@]} -eq 0 ]; then
@@ -16,9 +16,15 @@ fi
 for t in "${targets[@]}"; do
   name=$(basename "$t"); area=${name#fuzz_}
   work=$(mktemp -d)
-  seeds=fuzz/$area/corpus
+  # fuzz_host_stream reads the corpus of fuzz/host: the longest area prefix with a corpus.
+  seeds=
+  while :; do
+    if [ -d "fuzz/$area/corpus" ]; then seeds=fuzz/$area/corpus; break; fi
+    [ "$area" = "${area%_*}" ] && break
+    area=${area%_*}
+  done
   echo "fuzz: $name for ${seconds}s"
   "$t" -seed=1 -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
-       "$work" ${seeds:+$( [ -d "$seeds" ] && echo "$seeds")} 2>&1 | tail -n 15
+       "$work" ${seeds:+"$seeds"} 2>&1 | tail -n 15
   rm -rf "$work"
 done
