@@ -14,6 +14,10 @@ if(LYR_SANITIZE)
   endif()
 endif()
 
+# Under ThreadSanitizer every test reads tsan.supp, which drops reports from inside the libraries
+# that are not instrumented (Qt, fonts, DDS).
+set(LYR_TSAN_ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/tsan.supp")
+
 # lyr_add_gtest(<name> SOURCES files... LIBS targets...)
 # One GoogleTest executable per folder of tests; each test case becomes a CTest test. With
 # LYR_BUILD_TESTS off (fuzz builds) the target still exists, outside `all` and without CTest
@@ -29,15 +33,17 @@ function(lyr_add_gtest name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   if(LYR_BUILD_TESTS)
     include(GoogleTest)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    set(environment "")
+    if("thread" IN_LIST LYR_SANITIZE)
+      set(environment ENVIRONMENT "${LYR_TSAN_ENVIRONMENT}")
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${environment})
   endif()
 endfunction()
 
 # lyr_add_qtest(<name> SOURCES files... LIBS targets...)
 # One QtTest executable (the calling folder finds Qt6 Widgets and Test); it runs on the offscreen
-# platform, so no display is needed. Under ThreadSanitizer the test reads tsan-qt.supp, which drops
-# reports from inside the uninstrumented Qt and font libraries.
-set(LYR_QT_TSAN_SUPPRESSIONS ${CMAKE_CURRENT_LIST_DIR}/tsan-qt.supp CACHE INTERNAL "")
+# platform, so no display is needed.
 function(lyr_add_qtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -50,7 +56,7 @@ function(lyr_add_qtest name)
     add_test(NAME ${name} COMMAND ${name})
     set(environment "QT_QPA_PLATFORM=offscreen")
     if("thread" IN_LIST LYR_SANITIZE)
-      list(APPEND environment "TSAN_OPTIONS=suppressions=${LYR_QT_TSAN_SUPPRESSIONS}")
+      list(APPEND environment "${LYR_TSAN_ENVIRONMENT}")
     endif()
     set_tests_properties(${name} PROPERTIES TIMEOUT 120 ENVIRONMENT "${environment}")
   endif()
