@@ -88,7 +88,9 @@ struct Caller {
         std::vector<std::uint8_t> buf(ctl::kMaxMessage + 1);
         while (fd >= 0) {
             pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 2000) <= 0) __builtin_trap();  // the host neither answered nor closed
+            // The host neither answered nor closed: a hang. The limit leaves room for a loaded
+            // machine and stays below the run's -timeout=10, so a hang shows as this trap.
+            if (poll(&p, 1, 8000) <= 0) __builtin_trap();
             iovec iov{buf.data(), buf.size()};
             alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
             msghdr msg{};

@@ -190,7 +190,9 @@ TEST_F(Federation, AStalledImporterLosesBlocksWithACountAndTheExporterGoesOn) {
     EXPECT_GT(exporterView.GetChannelTime(own), before + 3.5);
     kill(beta, SIGCONT);
 
-    ASSERT_EQ(client.Connect(), 0);
+    // The resumed importer first works through the 4 s of blocks it finds waiting, which on a
+    // loaded machine takes longer than one connection attempt waits for an answer.
+    ASSERT_TRUE(WaitFor([&] { return client.Connect() == 0; })) << "the resumed importer never served again";
     ASSERT_TRUE(WaitFor([&] { return client.GetChannelTime(ch) > before + 5.0; }))
         << client.GetChannelTime(ch) << " " << before << "\n"
         << client.StatusText() << exporterView.StatusText();
