@@ -13,6 +13,7 @@ if [ ${#targets[@]} -eq 0 ]; then
   echo "fuzz: no targets"
   exit 0
 fi
+failed=()
 for t in "${targets[@]}"; do
   name=$(basename "$t"); area=${name#fuzz_}
   work=$(mktemp -d)
@@ -24,7 +25,20 @@ for t in "${targets[@]}"; do
     area=${area%_*}
   done
   echo "fuzz: $name for ${seconds}s"
-  "$t" -seed=1 -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
-       "$work" ${seeds:+"$seeds"} 2>&1 | tail -n 15
-  rm -rf "$work"
+  # A failing target does not stop the others; the run fails at the end and names it.
+  if ! "$t" -seed=1 -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
+       -artifact_prefix="$work/" "$work" ${seeds:+"$seeds"} >"$work.log" 2>&1; then
+    failed+=("$name")
+    grep -m1 -B2 -A40 -E '^==[0-9]+==|ERROR: libFuzzer|SUMMARY:' "$work.log" || tail -n 60 "$work.log"
+    for a in "$work"/crash-* "$work"/timeout-* "$work"/leak-* "$work"/oom-*; do
+      if [ -f "$a" ]; then echo "fuzz: $name input: $(base64 -w0 "$a")"; fi
+    done
+  else
+    tail -n 8 "$work.log"
+  fi
+  rm -rf "$work" "$work.log"
 done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzz: failed: ${failed[*]}" >&2
+  exit 1
+fi
