@@ -14,6 +14,10 @@ if(LYR_SANITIZE)
   endif()
 endif()
 
+# Under ThreadSanitizer every test reads tsan.supp, which drops reports from inside the libraries
+# that are not instrumented (Qt, fonts, DDS).
+set(LYR_TSAN_ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/tsan.supp")
+
 # lyr_add_gtest(<name> SOURCES files... LIBS targets...)
 # One GoogleTest executable per folder of tests; each test case becomes a CTest test. With
 # LYR_BUILD_TESTS off (fuzz builds) the target still exists, outside `all` and without CTest
@@ -29,7 +33,32 @@ function(lyr_add_gtest name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   if(LYR_BUILD_TESTS)
     include(GoogleTest)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    set(environment "")
+    if("thread" IN_LIST LYR_SANITIZE)
+      set(environment ENVIRONMENT "${LYR_TSAN_ENVIRONMENT}")
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${environment})
+  endif()
+endfunction()
+
+# lyr_add_qtest(<name> SOURCES files... LIBS targets...)
+# One QtTest executable (the calling folder finds Qt6 Widgets and Test); it runs on the offscreen
+# platform, so no display is needed.
+function(lyr_add_qtest name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES AUTOMOC ON RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  if(NOT LYR_BUILD_TESTS)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} Qt6::Test Qt6::Widgets lyr_warnings)
+  if(LYR_BUILD_TESTS)
+    add_test(NAME ${name} COMMAND ${name})
+    set(environment "QT_QPA_PLATFORM=offscreen")
+    if("thread" IN_LIST LYR_SANITIZE)
+      list(APPEND environment "${LYR_TSAN_ENVIRONMENT}")
+    endif()
+    set_tests_properties(${name} PROPERTIES TIMEOUT 120 ENVIRONMENT "${environment}")
   endif()
 endfunction()
 
@@ -52,6 +81,18 @@ function(lyr_collect_programs dir out)
     list(APPEND found ${more})
   endforeach()
   set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# lyr_collect_fuzz_targets(dir out): the executables named fuzz_* defined in dir and below.
+function(lyr_collect_fuzz_targets dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  list(FILTER targets INCLUDE REGEX "^fuzz_")
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    lyr_collect_fuzz_targets(${sub} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
 endfunction()
 
 function(lyr_install_programs)

@@ -190,8 +190,12 @@ TEST_F(Federation, AStalledImporterLosesBlocksWithACountAndTheExporterGoesOn) {
     EXPECT_GT(exporterView.GetChannelTime(own), before + 3.5);
     kill(beta, SIGCONT);
 
-    ASSERT_EQ(client.Connect(), 0);
-    ASSERT_TRUE(WaitFor([&] { return client.GetChannelTime(ch) > before + 5.0; }))
+    // The resumed importer first works through the 4 s of blocks it finds waiting, which on a
+    // loaded machine (or under ThreadSanitizer) takes longer than one connection attempt waits
+    // for an answer, and many seconds more before it has caught up.
+    constexpr double kCatchUp = 60.0;
+    ASSERT_TRUE(WaitFor([&] { return client.Connect() == 0; }, kCatchUp)) << "the resumed importer never served again";
+    ASSERT_TRUE(WaitFor([&] { return client.GetChannelTime(ch) > before + 5.0; }, kCatchUp))
         << client.GetChannelTime(ch) << " " << before << "\n"
         << client.StatusText() << exporterView.StatusText();
     // Blocks past the middleware's history were lost and counted; the samples the client reads
