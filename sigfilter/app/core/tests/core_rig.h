@@ -98,11 +98,17 @@ public:
             task();
         }
     }
-    // Advances the virtual clock block by block to `t`, letting the core keep up with each block.
-    void AdvanceTo(double t) {
-        while (sim->Now() + 1e-9 < t) {
+    // Advances the virtual clock block by block to `t`. Before each step and after the last the
+    // outputs of every filter must have reached the newest complete block: a core that lags
+    // behind the clock (a loaded machine, a sanitizer) would otherwise restart its blocks at a
+    // later whole second, or let its input leave the buffer. Posted tasks are not run meanwhile,
+    // so no event starts a setup half way. False when the core does not keep up within
+    // `secondsPerBlock` of one block.
+    [[nodiscard]] bool AdvanceTo(double t, double secondsPerBlock = 10.0) {
+        for (;;) {
+            if (!KeepUp(secondsPerBlock)) return false;
+            if (sim->Now() + 1e-9 >= t) return true;
             sim->AdvanceTo(std::min(t, sim->Now() + 0.1));
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
     // The time of the newest block written to output `row` (the server's output channel).
@@ -120,6 +126,22 @@ public:
     std::filesystem::path dir;
 
 private:
+    // Waits until the output of each of the core's filters that has one is at the inputs' newest
+    // complete block (every input completes its blocks at the same server times).
+    bool KeepUp(double seconds) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        const auto caughtUp = [&] {
+            const double newest = control->GetChannelTime(0);
+            for (int row = 0; row < core->Count(); ++row)
+                if (core->OutputIndex(row) >= 0 && OutputTime(row) + 1e-6 < newest) return false;
+            return true;
+        };
+        while (!caughtUp()) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
     static int& Serial() {
         static int n = 0;
         return n;

@@ -151,7 +151,7 @@ TEST(FilterCoreRun, OutputIsTheChainOverTheInput) {
     // The events of the outputs' creation ask for one more setup; it restarts the block times at
     // the whole second, so the clock moves on only after it.
     rig.WaitFor([] { return false; }, 0.3);
-    rig.AdvanceTo(2.05);
+    ASSERT_TRUE(rig.AdvanceTo(2.05)) << "the outputs stopped following the clock";
     ASSERT_TRUE(rig.WaitFor([&] { return rig.OutputTime(0) > 1.85 && rig.OutputTime(1) > 1.85; }));
 
     for (int row : {0, 1}) {
