@@ -74,6 +74,10 @@ struct DEVICE_CONTEXT {
     // resubmitting (stateLock).
     std::uint16_t adcStopRequests = 0;
     std::uint16_t dacStopRequests = 0;
+    // Input stops begun so far, wrapping (stateLock). A start compares it before and after
+    // posting its request: a stop that came and went in between refuses the start, while a
+    // stream that ended by itself (a failed transfer) does not.
+    std::uint32_t adcStopsBegun = 0;
     std::uint32_t savedPowerAction = 0;
     DSP_PARAMS savedParams{};
     // Length of the read or write the stream request was formatted with; completion routine

@@ -251,7 +251,10 @@ void WaitInactive(DEVICE_CONTEXT& ctx, const std::uint8_t& active, wdf::UsbPipe*
 
 StopScope::StopScope(DEVICE_CONTEXT& ctx, StreamDirection direction) : m_ctx(ctx), m_direction(direction) {
     std::lock_guard sl(m_ctx.stateLock);
-    if (m_direction == StreamDirection::Input) ++m_ctx.adcStopRequests;
+    if (m_direction == StreamDirection::Input) {
+        ++m_ctx.adcStopRequests;
+        ++m_ctx.adcStopsBegun;
+    }
     ++m_ctx.dacStopRequests;
 }
 
@@ -360,6 +363,7 @@ void HandleStart(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
     if (Refused(ctx, r)) return;
     r.result = Code(Result::Refused);
     if (r.direction == 0) {
+        std::uint32_t stopsBefore;
         {
             // Run and active are tested and set together: a second start, or a start while the
             // previous request is still in flight, is refused.
@@ -370,6 +374,7 @@ void HandleStart(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
                 return;
             ctx.params.adcRunning = 1;
             ctx.adcActive = 1;
+            stopsBefore = ctx.adcStopsBegun;
         }
         std::uint32_t n = StartInputStream(ctx);
         if (n != 0) {
@@ -385,8 +390,10 @@ void HandleStart(DEVICE_CONTEXT& ctx, DSP_PARAMS& r, RequestInfo&) {
             {
                 std::lock_guard sl(ctx.stateLock);
                 // A stop that came in meanwhile has ended the stream, or is about to: the module
-                // is not told to run, and the start is refused.
-                if (ctx.params.adcRunning == 0 || StopPending(ctx, StreamDirection::Input)) {
+                // is not told to run, and the start is refused. A stream whose request already
+                // failed by itself (a module gone) has cleared adcRunning without a stop: the
+                // module is still told to run, and its answer is the start's result.
+                if (ctx.adcStopsBegun != stopsBefore || StopPending(ctx, StreamDirection::Input)) {
                     ctx.params.adcRunning = 0;
                     return;
                 }

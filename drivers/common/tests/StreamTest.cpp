@@ -229,6 +229,19 @@ TEST_F(StreamTest, UnpluggedModuleEndsTheStreamAndFailsCommands) {
     EXPECT_EQ(Get().result, 9u);
     EXPECT_EQ(Call(IOCTL_DSP_READ_STATE, DSP_PARAMS{}).result, 5u);
     EXPECT_EQ(Start(0), 37u);  // the request is posted, the module's start command fails with 5
+    // Each start's request fails at once, racing the start's own command to the module: that a
+    // failed request ended the stream meanwhile does not turn the module's failure into a refusal.
+    for (int i = 0; i < 20; ++i) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto inFlight = [&] {
+            std::lock_guard sl(ctx->stateLock);
+            return ctx->adcActive != 0;
+        };
+        while (inFlight() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_FALSE(inFlight());
+        EXPECT_EQ(Start(0), 37u) << "start " << i;
+    }
 }
 
 }  // namespace

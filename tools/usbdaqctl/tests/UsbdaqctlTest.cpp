@@ -32,7 +32,11 @@ protected:
         m_base = tmpl;
         m_runDir = m_base + "/run";
         const std::string moduleFile = m_base + "/module.conf";
-        std::ofstream(moduleFile) << "adc_channels = 4\npacket_rate = 50000\n";
+        // Paced so that everything a stream of a few seconds produces fits in the input ring
+        // (1000 packets of at most 252 samples a second against 1048576 samples): a reader
+        // slowed down by instrumentation or a loaded machine falls behind but loses nothing,
+        // so "lost samples 0" is checked exactly.
+        std::ofstream(moduleFile) << "adc_channels = 4\npacket_rate = 1000\n";
         m_host = fork();
         ASSERT_GE(m_host, 0);
         if (m_host == 0) {
