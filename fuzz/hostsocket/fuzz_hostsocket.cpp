@@ -174,7 +174,21 @@ struct Caller {
 };
 
 void Reset() {
-    // The connection's cleanup has run once the server holds no connection.
+    // A connection the input opened and left at once may still wait in the listener's backlog,
+    // where the server's count does not see it, and be served during the next input. The
+    // backlog is taken in order: once a last handle's query is answered, every earlier
+    // connection has been accepted.
+    {
+        Caller last;
+        if (last.Connect()) {
+            ctl::MessageHeader h{};
+            h.magic = ctl::kMagic;
+            h.kind = ctl::kQuery;
+            last.SendHeader(h);
+            last.Pump(0);
+        }
+    }
+    // The connections' cleanup has run once the server holds no connection.
     while (rig->server->ConnectionCount() != 0) std::this_thread::sleep_for(std::chrono::microseconds(20));
     rig->device.Reset();
 }

@@ -377,7 +377,26 @@ bool InterfaceServer::AcceptOne(const Listener& listener) {
             Notice("out of file descriptors (limit " + std::to_string(rl.rlim_cur) +
                    "): connections are refused until handles close");
         }
+        // Connections that ended since the poll began still hold their descriptors: freed,
+        // they make room for this caller, which is then served instead of turned away.
+        bool ending = false;
+        {
+            std::lock_guard lk(m_mutex);
+            const std::size_t before = m_slots.size();
+            Reap();
+            if (m_slots.size() < before) return true;  // the listener stays readable: accepted next round
+            ending = AnyHungUp();
+        }
+        // A connection whose caller hung up frees its descriptor as soon as its cleanup has run
+        // (it wakes the serving loop then): the caller waits in the backlog for that moment,
+        // but not for longer than kMaxDeferrals pauses of a cleanup that does not end.
+        if (ending && m_deferrals < kMaxDeferrals) {
+            ++m_deferrals;
+            return false;
+        }
+        m_deferrals = 0;
         // The reserve descriptor makes room to take the connection and tell its caller.
+        if (m_spareFd < 0) m_spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (m_spareFd < 0) return false;
         close(m_spareFd);
         c = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -385,6 +404,7 @@ bool InterfaceServer::AcceptOne(const Listener& listener) {
         m_spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
         return m_spareFd >= 0;
     }
+    m_deferrals = 0;
     int one = 1;
     setsockopt(c, SOL_SOCKET, SO_PASSCRED, &one, sizeof one);
     int buf = static_cast<int>(2 * ctl::kMaxMessage);
@@ -534,6 +554,14 @@ void InterfaceServer::Serve(std::shared_ptr<Connection> c) {
     }
     c->done = true;
     Wake();  // the serving loop reaps this connection and frees its descriptor
+}
+
+bool InterfaceServer::AnyHungUp() const {
+    std::vector<pollfd> fds;
+    fds.reserve(m_slots.size());
+    for (const Slot& s : m_slots) fds.push_back({s.connection->fd, 0, 0});
+    if (fds.empty() || poll(fds.data(), fds.size(), 0) <= 0) return false;
+    return std::any_of(fds.begin(), fds.end(), [](const pollfd& p) { return (p.revents & POLLHUP) != 0; });
 }
 
 void InterfaceServer::Reap() {

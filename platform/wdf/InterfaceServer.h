@@ -105,6 +105,9 @@ private:
     // eventfd).
     void Wake();
     void Reap();  // joins the threads of connections that ended; m_mutex held
+    // A served connection's caller has hung up (or the connection is ending), so its
+    // descriptor is about to be freed; m_mutex held.
+    [[nodiscard]] bool AnyHungUp() const;
     [[nodiscard]] std::size_t ConnectionsOf(const Device& device) const;  // m_mutex held
     static void Release(const Listener& l);                               // removes the socket and gives up its name
 
@@ -115,6 +118,9 @@ private:
     // when the process has no other descriptor left. -1 while it could not be reopened.
     int m_spareFd = -1;                // serving thread only
     bool m_exhaustionNoticed = false;  // serving thread only
+    // Accepts put off in a row, out of descriptors, for connections whose callers hung up.
+    static constexpr int kMaxDeferrals = 10;
+    int m_deferrals = 0;  // serving thread only
     mutable std::mutex m_mutex;
     std::vector<Listener> m_listeners;  // guarded by m_mutex
     // Listening sockets withdrawn while Run may be polling them; Run closes them before it

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -206,6 +207,50 @@ TEST_F(InterfaceServerTest, ConnectionsBeyondTheCapAreRefusedWithTheirReason) {
     auto next = Open("echo-0");
     ASSERT_TRUE(next);
     EXPECT_TRUE(Answers(*next)) << next->LastError();
+}
+
+// Out of descriptors, a caller that arrives while a closed handle's cleanup still runs is
+// served once that cleanup has freed the descriptor, not turned away.
+TEST_F(InterfaceServerTest, OutOfDescriptorsACallerWaitsForAClosedHandlesCleanup) {
+    // Static: a connection's cleanup may still run in it after the test body has returned.
+    static struct SlowCleanup : ConnectionObserver {
+        void Closed(Device&, FileObject&, std::uint32_t) override {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+    } slow;
+    auto d = NewDevice();
+    InterfaceServerOptions options;
+    options.observer = &slow;
+    Serving& s = Serve(options);
+    ASSERT_TRUE(s.server->Publish(*d, "echo"));
+    {
+        // One handle served and ended in full before: the undefined-behaviour sanitizer checks
+        // a type the first time it meets it with a pipe, which it cannot make without descriptors.
+        auto warmUp = Open("echo-0");
+        ASSERT_TRUE(warmUp && Answers(*warmUp));
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (s.server->ConnectionCount() != 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto first = Open("echo-0");
+    ASSERT_TRUE(first && Answers(*first));
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // Every descriptor below the limit is taken: the one the first handle frees goes to the
+    // next caller's socket, and the server has none but its reserve until the cleanup ends.
+    const int lowestFree = dup(0);
+    ASSERT_GE(lowestFree, 0);
+    close(lowestFree);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    first.reset();
+    auto next = Open("echo-0");
+    const bool served = next && Answers(*next);
+    const std::string why = next ? next->LastError() : "";
+    next.reset();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_TRUE(served) << why;
 }
 
 TEST_F(InterfaceServerTest, ANameBelongsToTheServerThatHoldsIt) {
