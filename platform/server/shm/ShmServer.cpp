@@ -396,7 +396,13 @@ ShmServer::ShmServer(std::string socketPath) : m_impl(std::make_shared<Impl>()) 
 }
 
 ShmServer::~ShmServer() {
-    m_impl->stop.store(true);
+    // The stop flag is set under each waiter's mutex, so that a thread that has just checked
+    // its condition and is about to wait cannot miss the notification (it would wait for ever).
+    {
+        std::unique_lock lock(m_impl->mutex);
+        std::lock_guard events(m_impl->eventMutex);
+        m_impl->stop.store(true);
+    }
     m_impl->changed.notify_all();
     m_impl->eventReady.notify_all();
     m_impl->io.join();
