@@ -91,18 +91,14 @@ int main(int argc, char** argv) {
     const Options& options = parsed.options;
 #if LYR_FORMULA_WINDOW
     const bool withWindow = !options.headless && lyr::suite::appcore::HasDisplay();
+    const lyr::suite::appcore::GuiApplicationFactory gui = [](int& c, char** v) -> std::unique_ptr<QCoreApplication> {
+        return std::make_unique<QApplication>(c, v);
+    };
+    auto app = lyr::suite::appcore::MakeApplication(argv[0], withWindow ? gui : nullptr);
 #else
     const bool withWindow = false;
+    auto app = lyr::suite::appcore::MakeApplication(argv[0], nullptr);
 #endif
-
-    // Qt sees the program name only: every option is the program's own.
-    int qtArgc = 1;
-    char* qtArgv[] = {argv[0], nullptr};
-    std::unique_ptr<QCoreApplication> app;
-#if LYR_FORMULA_WINDOW
-    if (withWindow) app = std::make_unique<QApplication>(qtArgc, qtArgv);
-#endif
-    if (!app) app = std::make_unique<QCoreApplication>(qtArgc, qtArgv);
 
 #if LYR_HOST_LINK
     // One instance per user: a second start raises the first one's window and ends.

@@ -73,16 +73,14 @@ int main(int argc, char** argv) {
     const Options& options = parsed.options;
 #if LYR_SIGFILTER_WINDOW
     const bool withWindow = !options.headless && lyr::suite::appcore::HasDisplay();
+    const lyr::suite::appcore::GuiApplicationFactory gui = [](int& c, char** v) -> std::unique_ptr<QCoreApplication> {
+        return std::make_unique<QApplication>(c, v);
+    };
+    auto app = lyr::suite::appcore::MakeApplication(argv[0], withWindow ? gui : nullptr);
 #else
     const bool withWindow = false;
+    auto app = lyr::suite::appcore::MakeApplication(argv[0], nullptr);
 #endif
-    int qtArgc = 1;
-    char* qtArgv[] = {argv[0], nullptr};
-    std::unique_ptr<QCoreApplication> app;
-#if LYR_SIGFILTER_WINDOW
-    if (withWindow) app = std::make_unique<QApplication>(qtArgc, qtArgv);
-#endif
-    if (!app) app = std::make_unique<QCoreApplication>(qtArgc, qtArgv);
 
     std::string error;
     auto connection = lyr::suite::appcore::OpenProgramServer(options.server, &error);

@@ -1,5 +1,6 @@
 #include "suite/appcore/AppCore.h"
 
+#include <QCoreApplication>
 #include <QSocketNotifier>
 
 #include <fcntl.h>
@@ -48,6 +49,17 @@ ParsedCommandLine ParseProgramCommandLine(int argc, char** argv, const char* pro
         }
     }
     return parsed;
+}
+
+std::unique_ptr<QCoreApplication> MakeApplication(const char* argv0, GuiApplicationFactory makeGui) {
+    // Qt keeps references to these for the application's life.
+    static int argc = 1;
+    static std::string name;
+    static char* argv[] = {nullptr, nullptr};
+    name = argv0;
+    argv[0] = name.data();
+    if (makeGui) return makeGui(argc, argv);
+    return std::make_unique<QCoreApplication>(argc, argv);
 }
 
 std::string ServerChoice(const std::optional<std::string>& option) {

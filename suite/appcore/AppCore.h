@@ -10,6 +10,8 @@
 
 #include "suite/OpenServer.h"
 
+class QCoreApplication;
+
 namespace lyr::suite::appcore {
 
 // The environment variable that chooses the data server when no option does.
@@ -28,6 +30,12 @@ struct ParsedCommandLine {
     std::optional<int> exitNow;
 };
 ParsedCommandLine ParseProgramCommandLine(int argc, char** argv, const char* program, const char* usage);
+
+// The program's application object, made once per process: `makeGui`'s (a QApplication) when a
+// window is to be shown, else a QCoreApplication. Qt sees the program name only: every option
+// is the program's own.
+using GuiApplicationFactory = std::unique_ptr<QCoreApplication> (*)(int& argc, char** argv);
+std::unique_ptr<QCoreApplication> MakeApplication(const char* argv0, GuiApplicationFactory makeGui);
 
 // The option's choice, else $LYR_SERVER when set and not empty, else "sim".
 std::string ServerChoice(const std::optional<std::string>& option);
