@@ -123,6 +123,15 @@ TEST_F(ProgramTest, HostedThroughLyrhost) {
     for (const char* line : {"cmd 0 3", "cmd 10 1", "cmd 11 3", "cmd 14 1", "cmd 15 500", "cmd 36 1", "cmd 37 50",
                              "text 29 второй фильтр"})
         host.Write(line);
+    // Commands travel on the program's connection to the host, the image messages on the host's
+    // connection to the program: nothing orders the two. Digit 8's reply comes after every
+    // earlier command has been applied, so the image fetched after it holds them.
+    {
+        const std::size_t replies = host.output.size();
+        host.Write("cmd 18 0");
+        host.Write("wait-reply 5000");
+        ASSERT_TRUE(host.WaitFor("reply 0 ", 8000, replies)) << host.output;
+    }
     host.Write("get-config " + Path("a.bin"));
     ASSERT_TRUE(host.WaitFor("get-config 24208", 8000)) << host.output;
     FilterImage im = ReadImage(Path("a.bin"));
