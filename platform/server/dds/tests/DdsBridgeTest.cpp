@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,7 +19,9 @@ namespace lyr::dds {
 namespace {
 
 // Every test process runs on the loopback configuration; channel names carry the process id,
-// so tests that CTest runs side by side never see each other's channels.
+// so tests that CTest runs side by side never see each other's channels. A process starved of
+// CPU for longer than the liveliness lease sees its channels end and come back, with their
+// description delivered again: the checks allow for that.
 class DdsBridge : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { setenv("CYCLONEDDS_URI", "file://" LYR_DDS_LOOPBACK, 1); }
@@ -31,6 +35,7 @@ protected:
         std::vector<SampleBlock> blocks;
         std::vector<std::int64_t> gaps;
         int gone = 0;
+        std::set<std::int32_t> goneIds;
     };
 
     Importer::Events Recorder(Seen& seen) {
@@ -46,9 +51,10 @@ protected:
             seen.gaps.push_back(gap);
             seen.cv.notify_all();
         };
-        e.gone = [&seen](const std::string&, std::int32_t) {
+        e.gone = [&seen](const std::string&, std::int32_t id) {
             std::lock_guard lk(seen.m);
             ++seen.gone;
+            seen.goneIds.insert(id);
             seen.cv.notify_all();
         };
         return e;
@@ -72,9 +78,10 @@ protected:
 
 TEST_F(DdsBridge, DescriptionsAndBlocksArriveWithTheirSamplesAndTimes) {
     Seen seen;
-    auto importer = Importer::Create({"sine_*"}, "here", Recorder(seen));
+    auto importer = Importer::Create({Name("sine") + "*"}, "here", Recorder(seen));
     ASSERT_TRUE(importer.ok()) << importer.error().reason;
-    auto exporter = Exporter::Create("there");
+    // A history of all 20 blocks: this test is about what arrives, not about a reader that lags.
+    auto exporter = Exporter::Create("there", 32);
     ASSERT_TRUE(exporter.ok()) << exporter.error().reason;
     ChannelDescription d{"", 7, Name("sine"), "В", 10000.0, -10.0f, 10.0f, 3};
     ASSERT_TRUE((*exporter)->Describe(d).ok());
@@ -87,12 +94,15 @@ TEST_F(DdsBridge, DescriptionsAndBlocksArriveWithTheirSamplesAndTimes) {
     ASSERT_TRUE(WaitFor(seen, [&] { return seen.blocks.size() == 20; }));
 
     std::lock_guard lk(seen.m);
-    ASSERT_EQ(seen.descriptions.size(), 1u);
-    EXPECT_EQ(seen.descriptions[0].server, "there");
-    EXPECT_EQ(seen.descriptions[0].name, Name("sine"));
-    EXPECT_EQ(seen.descriptions[0].units, "В");
-    EXPECT_EQ(seen.descriptions[0].rate, 10000.0);
-    EXPECT_EQ(seen.descriptions[0].group, 3);
+    ASSERT_GE(seen.descriptions.size(), 1u);
+    for (const ChannelDescription& got : seen.descriptions) {
+        EXPECT_EQ(got.server, "there");
+        EXPECT_EQ(got.id, 7);
+        EXPECT_EQ(got.name, Name("sine"));
+        EXPECT_EQ(got.units, "В");
+        EXPECT_EQ(got.rate, 10000.0);
+        EXPECT_EQ(got.group, 3);
+    }
     for (int k = 0; k < 20; ++k) {
         const SampleBlock want = Block(7, k * 1000, 1000);
         EXPECT_EQ(seen.blocks[k].firstIndex, want.firstIndex);
@@ -130,11 +140,11 @@ TEST_F(DdsBridge, ChannelsEndWhenRetiredOrWhenTheExporterStops) {
         ASSERT_TRUE(exporter.ok());
         ASSERT_TRUE((*exporter)->Describe({"", 1, Name("end") + "a", "V", 1000.0, 0, 1, 0}).ok());
         ASSERT_TRUE((*exporter)->Describe({"", 2, Name("end") + "b", "V", 1000.0, 0, 1, 0}).ok());
-        ASSERT_TRUE(WaitFor(seen, [&] { return seen.descriptions.size() == 2; }));
+        ASSERT_TRUE(WaitFor(seen, [&] { return seen.descriptions.size() >= 2; }));
         ASSERT_TRUE((*exporter)->Retire(1).ok());
-        ASSERT_TRUE(WaitFor(seen, [&] { return seen.gone == 1; }));
+        ASSERT_TRUE(WaitFor(seen, [&] { return seen.goneIds.count(1) == 1; }));
     }
-    EXPECT_TRUE(WaitFor(seen, [&] { return seen.gone == 2; }));
+    EXPECT_TRUE(WaitFor(seen, [&] { return seen.goneIds.count(2) == 1; }));
 }
 
 TEST_F(DdsBridge, AKilledExporterEndsItsChannelsAndAResumedOneComesBack) {
@@ -145,6 +155,8 @@ TEST_F(DdsBridge, AKilledExporterEndsItsChannelsAndAResumedOneComesBack) {
         const std::string name = Name("killed");
         const pid_t child = fork();
         if (child == 0) {
+            // A failed check ends the test early: the exporter goes with it.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
             execl(LYR_DDS_EXPORT_CHILD, LYR_DDS_EXPORT_CHILD, name.c_str(), "5", static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -154,15 +166,21 @@ TEST_F(DdsBridge, AKilledExporterEndsItsChannelsAndAResumedOneComesBack) {
     ASSERT_GT(first, 0);
     ASSERT_TRUE(WaitFor(
         seen, [&] { return seen.blocks.size() >= 3; }, 10000));
+    const auto counts = [&] {
+        std::lock_guard lk(seen.m);
+        return std::make_pair(seen.gone, seen.descriptions.size());
+    };
+    const int goneBefore = counts().first;
     kill(first, SIGKILL);
     waitpid(first, nullptr, 0);
     EXPECT_TRUE(WaitFor(
-        seen, [&] { return seen.gone == 1; }, 10000));
+        seen, [&] { return seen.gone > goneBefore; }, 10000));
 
+    const std::size_t describedBefore = counts().second;
     const pid_t second = startExporter();
     ASSERT_GT(second, 0);
     EXPECT_TRUE(WaitFor(
-        seen, [&] { return seen.descriptions.size() == 2; }, 10000));
+        seen, [&] { return seen.descriptions.size() > describedBefore; }, 10000));
     const std::size_t before = [&] {
         std::lock_guard lk(seen.m);
         return seen.blocks.size();
