@@ -57,6 +57,18 @@ struct Vec {
     static LYR_LANES_INLINE void Put(double* p, D v) { std::memcpy(p, &v, sizeof v); }
 };
 
+// Ends one tap's step of the Q sums for the compiler: without it the sums are scheduled one
+// after another and every tap is loaded again for every sum, which leaves the loop bound by
+// loads instead of by arithmetic. The sums' values and order of operations are unchanged.
+template <class D, int Q>
+LYR_LANES_INLINE void KeepInRegisters(D (&sum)[Q]) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    for (int q = 0; q < Q; ++q) asm("" : "+v"(sum[q]));
+#else
+    (void)sum;
+#endif
+}
+
 // One stage's taps and delay lines for all lanes: [i][l] holds tap or history i of lane l.
 struct alignas(64) Batch {
     double b[kMaxLaneOrder + 1][kLanes];
@@ -146,18 +158,45 @@ LYR_LANES_INLINE void RunN(Batch& t, std::size_t l0, const float* in, float* out
         for (std::size_t j = 0; j < len; ++j) xs[N + j] = V::From(in + at(pos + j));
         std::size_t j = 0;
         for (; j + Q <= len; j += Q) {
-            D sum[Q];
+            // Each tap is loaded once for the Q sums and each sample once per tap: the Q
+            // samples a tap meets slide by one from one tap to the next.
+            D sum[Q], w[Q];
+            const D* X = xs + N + j;
 #pragma GCC unroll 4
-            for (int q = 0; q < Q; ++q) sum[q] = b[1] * xs[N + j + std::size_t(q) - 1];
-#pragma GCC unroll 10
-            for (int i = 2; i <= N; ++i)
+            for (int q = 0; q < Q; ++q) w[q] = X[q - 1];
+            {
+                const D c = b[1];
 #pragma GCC unroll 4
-                for (int q = 0; q < Q; ++q) sum[q] += b[i] * xs[N + j + std::size_t(q) - std::size_t(i)];
+                for (int q = 0; q < Q; ++q) sum[q] = c * w[q];
+            }
 #pragma GCC unroll 10
-            for (int i = N; i >= 2; --i)
+            for (int i = 2; i <= N; ++i) {
+#pragma GCC unroll 4
+                for (int q = Q - 1; q > 0; --q) w[q] = w[q - 1];
+                w[0] = X[-i];
+                const D c = b[i];
+#pragma GCC unroll 4
+                for (int q = 0; q < Q; ++q) sum[q] += c * w[q];
+                KeepInRegisters(sum);
+            }
+            const D* Y = ys + N + j;
+            // Output terms from aN down to a2; w[q] is y[q - i], used while it is older than
+            // the group (q < i).
+#pragma GCC unroll 4
+            for (int q = 0; q < Q; ++q) w[q] = Y[q - N];
+#pragma GCC unroll 10
+            for (int i = N; i >= 2; --i) {
+                if (i < N) {
+#pragma GCC unroll 4
+                    for (int q = 0; q < Q - 1; ++q) w[q] = w[q + 1];
+                    if (Q - 1 < i) w[Q - 1] = Y[Q - 1 - i];
+                }
+                const D c = a[i];
 #pragma GCC unroll 4
                 for (int q = 0; q < Q; ++q)
-                    if (i > q) sum[q] -= a[i] * ys[N + j + std::size_t(q) - std::size_t(i)];
+                    if (i > q) sum[q] -= c * w[q];
+                KeepInRegisters(sum);
+            }
             D yb[Q];
 #pragma GCC unroll 4
             for (int q = 0; q < Q; ++q) {
