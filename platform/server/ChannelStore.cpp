@@ -1,5 +1,7 @@
 #include "platform/server/ChannelStore.h"
 
+#include "platform/server/EventHandlers.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -93,14 +95,8 @@ struct ChannelStore::State {
     mutable std::shared_mutex listMutex;
     std::vector<std::shared_ptr<Channel>> channels;
 
-    struct Subscription {
-        uint64_t connection;  // 0: a host's handler for every event
-        int cookie;
-        ServerEventHandler handler;
-    };
-    std::mutex eventMutex;  // guards subscriptions and nextCookie
-    std::vector<Subscription> subscriptions;
-    int nextCookie = 1;
+    // Owners: the connection's id, 0 for a host's handler of every event.
+    EventHandlers handlers;
 
     double Now() const {
         if (mode == ClockMode::Virtual) return virtualNow.load(std::memory_order_acquire);
@@ -145,15 +141,7 @@ struct ChannelStore::State {
     }
 
     // Callers hold no lock: handlers may call back into the server.
-    void Fire(ServerEvent event, double arg) {
-        std::vector<ServerEventHandler> handlers;
-        {
-            std::lock_guard lock(eventMutex);
-            handlers.reserve(subscriptions.size());
-            for (const auto& s : subscriptions) handlers.push_back(s.handler);
-        }
-        for (const auto& h : handlers) h(event, arg);
-    }
+    void Fire(ServerEvent event, double arg) { handlers.Call(event, arg); }
 
     // Produces the input or clock samples of every block complete at the current time.
     void EnsureProduced(Channel& c) const {
@@ -272,8 +260,7 @@ public:
 
     ~StoreControl() override {
         (void)DeleteOutputChannels();
-        std::lock_guard lock(m_state->eventMutex);
-        std::erase_if(m_state->subscriptions, [&](const auto& s) { return s.connection == m_connection; });
+        m_state->handlers.Remove(m_connection);
     }
 
     uint64_t ConnectionId() const override { return m_connection; }
@@ -420,17 +407,11 @@ public:
     }
 
     int Subscribe(ServerEventHandler handler) override {
-        if (!handler) return -1;
-        std::lock_guard lock(m_state->eventMutex);
-        const int cookie = m_state->nextCookie++;
-        m_state->subscriptions.push_back({m_connection, cookie, std::move(handler)});
-        return cookie;
+        return m_state->handlers.Add(std::move(handler), m_connection);
     }
 
     void Unsubscribe(int cookie) override {
-        std::lock_guard lock(m_state->eventMutex);
-        std::erase_if(m_state->subscriptions,
-                      [&](const auto& s) { return s.connection == m_connection && s.cookie == cookie; });
+        if (cookie > 0) m_state->handlers.Remove(m_connection, cookie);
     }
 
 private:
@@ -687,17 +668,10 @@ void ChannelStore::ResumeInput(int32_t id) {
     m_state->Fire(ServerEvent::StateChanged, -1);
 }
 
-int ChannelStore::SubscribeAll(ServerEventHandler handler) {
-    if (!handler) return -1;
-    std::lock_guard lock(m_state->eventMutex);
-    const int cookie = m_state->nextCookie++;
-    m_state->subscriptions.push_back({0, cookie, std::move(handler)});
-    return cookie;
-}
+int ChannelStore::SubscribeAll(ServerEventHandler handler) { return m_state->handlers.Add(std::move(handler), 0); }
 
 void ChannelStore::UnsubscribeAll(int cookie) {
-    std::lock_guard lock(m_state->eventMutex);
-    std::erase_if(m_state->subscriptions, [&](const auto& s) { return s.connection == 0 && s.cookie == cookie; });
+    if (cookie > 0) m_state->handlers.Remove(0, cookie);
 }
 
 }  // namespace lyr::server

@@ -67,7 +67,9 @@ public:
     // Id of an own output, in the same id space as GetChannelId.
     virtual int32_t GetOutputChannelId(int32_t output, int32_t* id) = 0;
 
-    // Event registration; the returned cookie removes the handler again.
+    // Event registration; the returned cookie removes the handler again. When Unsubscribe
+    // returns the handler runs no more: a call in progress on another thread is waited for
+    // (a handler must therefore not wait for the thread that unsubscribes it).
     virtual int Subscribe(ServerEventHandler handler) = 0;
     virtual void Unsubscribe(int cookie) = 0;
 };

@@ -1,5 +1,7 @@
 #include "platform/server/shm/ShmServer.h"
 
+#include "platform/server/EventHandlers.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -57,9 +59,7 @@ struct ShmServer::Impl {
 
     std::mutex requestMutex;  // one request in flight
 
-    std::mutex handlerMutex;  // guards handlers and nextCookie
-    std::vector<std::pair<int, ServerEventHandler>> handlers;
-    int nextCookie = 1;
+    EventHandlers handlers;
 
     std::mutex eventMutex;  // guards events
     std::condition_variable eventReady;
@@ -327,12 +327,7 @@ struct ShmServer::Impl {
                 e = events.front();
                 events.pop_front();
             }
-            std::vector<ServerEventHandler> list;
-            {
-                std::lock_guard lock(handlerMutex);
-                for (const auto& [cookie, h] : handlers) list.push_back(h);
-            }
-            for (const auto& h : list) h(e.first, e.second);
+            handlers.Call(e.first, e.second);
         }
     }
 
@@ -639,17 +634,10 @@ int32_t ShmServer::GetOutputChannelId(int32_t output, int32_t* id) {
     return 0;
 }
 
-int ShmServer::Subscribe(ServerEventHandler handler) {
-    if (!handler) return -1;
-    std::lock_guard lock(m_impl->handlerMutex);
-    const int cookie = m_impl->nextCookie++;
-    m_impl->handlers.emplace_back(cookie, std::move(handler));
-    return cookie;
-}
+int ShmServer::Subscribe(ServerEventHandler handler) { return m_impl->handlers.Add(std::move(handler)); }
 
 void ShmServer::Unsubscribe(int cookie) {
-    std::lock_guard lock(m_impl->handlerMutex);
-    std::erase_if(m_impl->handlers, [&](const auto& h) { return h.first == cookie; });
+    if (cookie > 0) m_impl->handlers.Remove(0, cookie);
 }
 
 }  // namespace lyr::server::shm

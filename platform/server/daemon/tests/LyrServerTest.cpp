@@ -165,9 +165,9 @@ TEST_F(LyrServer, TwoProcessesShareAnOutputChannelWithItsSamplesAndTimes) {
     ASSERT_EQ(read(up[0], &c, 1), 1);
     ASSERT_EQ(c, 'd');
 
+    std::atomic<int> channelsChanged{0};  // outlives the reader, whose event thread counts it
     ShmServer reader(m_socket);
     ASSERT_EQ(reader.Connect(), 0);
-    std::atomic<int> channelsChanged{0};
     reader.Subscribe([&](ServerEvent e, double) {
         if (e == ServerEvent::ChannelsChanged) ++channelsChanged;
     });
@@ -253,10 +253,11 @@ TEST_F(LyrServer, ClientKilledMidWriteLeavesTheOthersServed) {
 
 TEST_F(LyrServer, ServerKilledAndRestartedClientsReportNoServerThenReconnect) {
     StartServer({"-c", "U1 rate=1000 source=const(2)"});
-    ShmServer client(m_socket);
-    ASSERT_EQ(client.Connect(), 0);
+    // Declared before the client: its event thread may call the handler until it is destroyed.
     std::mutex m;
     std::vector<std::pair<ServerEvent, double>> events;
+    ShmServer client(m_socket);
+    ASSERT_EQ(client.Connect(), 0);
     client.Subscribe([&](ServerEvent e, double a) {
         std::lock_guard lock(m);
         events.emplace_back(e, a);
@@ -556,11 +557,12 @@ TEST_F(LyrServer, EmulatedModuleThroughAUsbdaqAHostArrivesWhole) {
 
     // The host goes: the module's channels end with StateChanged.
     std::atomic<bool> ended{false};
-    client.Subscribe([&](ServerEvent e, double) {
+    const int cookie = client.Subscribe([&](ServerEvent e, double) {
         if (e == ServerEvent::StateChanged) ended = true;
     });
     Stop(m_host);
     EXPECT_TRUE(WaitFor([&] { return ended.load() && client.GetChannelState(a) == 1; }));
+    client.Unsubscribe(cookie);  // before `ended` goes
 }
 
 int ExitOf(const std::vector<std::string>& argv) {
