@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -110,7 +111,11 @@ protected:
         ASSERT_TRUE(WaitFor([&] { return (ch = Find(client, name)) > 0; })) << "imported channel never appeared";
         EXPECT_EQ(client.GetChannelRate(ch), static_cast<float>(rate));
         EXPECT_EQ(client.GetChannelUnits(ch), u"V");
-        ASSERT_TRUE(WaitFor([&] { return client.GetChannelTime(ch) >= 1.0; }));
+        // The importer has what arrived since it subscribed: the exporter may have run a while
+        // before, so the half second read below must lie after the first block it saw.
+        ASSERT_TRUE(WaitFor([&] { return client.GetChannelTime(ch) >= 0.0; }));
+        const double seen = client.GetChannelTime(ch);
+        ASSERT_TRUE(WaitFor([&] { return client.GetChannelTime(ch) >= std::max(1.0, seen + 0.8); }));
         const double t = client.GetChannelTime(ch) - 0.5;
         const double t0 = std::floor(t * 10.0) / 10.0;
         const auto n = static_cast<int32_t>(rate / 10.0);
