@@ -390,7 +390,10 @@ void FormulaCore::StartWorker(int slot) {
     // earlier worker or the start of processing left it.
     rt.StartAt(BlockTimeAt(m_server.GetChannelTime(0)));
     sl.lastDone = 0;
-    sl.takeUp.store(false);
+    // The worker's first act is a cycle with the main thread: it takes up the formula checked
+    // at the start of processing (or while the slot was out of use) before it computes a block,
+    // which would otherwise come from the empty tree and publish a block of zeros.
+    sl.takeUp.store(true);
     rt.SetInputRateHandler([this](int forSlot, int, int outputRate) {
         CallMain(forSlot, [this, forSlot, outputRate] {
             m_channels[Index(forSlot)].outputRate = outputRate;

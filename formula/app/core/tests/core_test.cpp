@@ -56,6 +56,14 @@ TEST(FormulaCoreTest, GeneratorFormulaRunsOnTheServerClockAndShutdownSaves) {
     const auto block = rig.LastBlock(0, 100);
     EXPECT_NEAR(block[0], t, 1e-4);
     EXPECT_NEAR(block[50], t + 0.05, 1e-4);
+    // The output's first block is the formula's too: a worker that computed before it took up
+    // its formula published a block of zeros there.
+    std::vector<float> firstBlock(100, -1.0f);
+    double start = 0.0;
+    while (start < t + 0.05 && rig.control->ReadChannelBlock(ch, 0, start, 100, firstBlock.data()) != 100) start += 0.1;
+    ASSERT_LT(start, t + 0.05);
+    EXPECT_NEAR(firstBlock[0], start, 1e-4);
+    EXPECT_NEAR(firstBlock[99], start + 0.099, 1e-4);
     EXPECT_EQ(core.Channel(0).outputRate, 1000);
     EXPECT_EQ(rig.control->GetChannelName(ch), u"Канал1");
     EXPECT_EQ(rig.control->GetChannelUnits(ch), u"мВ");

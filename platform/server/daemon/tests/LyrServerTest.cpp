@@ -752,10 +752,15 @@ TEST_F(LyrServer, FilterProgramFiltersAFormulaChannelOfTheFormulaProgram) {
     }));
     const double first = std::max(client.GetChannelTime(f), formulaStart);
     ASSERT_TRUE(WaitFor([&] { return client.GetChannelTime(f) >= first + 0.5; }));
-    const double t = client.GetChannelTime(f) - 0.3;
+    // A formula worker that lags behind on a loaded machine and is told to resynchronise (the
+    // filter program's outputs changing their parameters) skips to the current block: the
+    // comparison takes a stretch that both channels hold.
     std::vector<float> in(200), out(200);
-    ASSERT_EQ(client.ReadChannelBlock(d, 0, t, 200, in.data()), 200);
-    ASSERT_EQ(client.ReadChannelBlock(f, 0, t, 200, out.data()), 200);
+    ASSERT_TRUE(WaitFor([&] {
+        const double t = client.GetChannelTime(f) - 0.3;
+        return client.ReadChannelBlock(d, 0, t, 200, in.data()) == 200 &&
+               client.ReadChannelBlock(f, 0, t, 200, out.data()) == 200;
+    }));
     // A linear filter without stages passes its input through.
     for (size_t i = 0; i < 200; ++i) ASSERT_NEAR(out[i], in[i], 1e-6f) << i;
     commands << "quit\n" << std::flush;
