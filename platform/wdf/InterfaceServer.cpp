@@ -299,11 +299,15 @@ Result<std::string> InterfaceServer::Publish(Device& device, const std::string& 
         if (Status s = EnsureDir(dir, 0700); !s) return s.error();
         const std::string name = prefix + "-" + std::to_string(n);
         const std::string path = dir + "/" + name;
+        // The socket is bound and listening under a hidden name first and then renamed: a
+        // client that finds the name can always connect (a socket that is bound but not yet
+        // listening refuses connections).
+        const std::string staging = dir + "/." + name;
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
-        if (path.size() >= sizeof addr.sun_path)
+        if (staging.size() >= sizeof addr.sun_path)
             return Error(ErrorCode::InvalidArgument, "socket path \"" + path + "\" is too long");
-        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        std::memcpy(addr.sun_path, staging.c_str(), staging.size() + 1);
         Result<int> lock = LockName(path + ".lock");
         if (!lock) {
             // Another server's shut-down may have removed the empty folder just now.
@@ -327,15 +331,17 @@ Result<std::string> InterfaceServer::Publish(Device& device, const std::string& 
                 return fail(Error(ErrorCode::InvalidArgument, "\"" + path + "\" exists and is not a socket"));
             unlink(path.c_str());
         }
+        unlink(staging.c_str());  // left by a process that died while publishing
         int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) return fail(Errno("socket"));
         const mode_t old = umask(0117);
         int b = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         umask(old);
         const int backlog = static_cast<int>(std::min<std::size_t>(m_options.maxConnectionsPerDevice, SOMAXCONN));
-        if (b != 0 || chmod(path.c_str(), 0660) != 0 || listen(fd, backlog) != 0) {
+        if (b != 0 || chmod(staging.c_str(), 0660) != 0 || listen(fd, backlog) != 0 ||
+            rename(staging.c_str(), path.c_str()) != 0) {
             Error e = Errno("cannot listen on \"" + path + "\"");
-            if (b == 0) unlink(path.c_str());
+            if (b == 0) unlink(staging.c_str());
             close(fd);
             return fail(std::move(e));
         }
