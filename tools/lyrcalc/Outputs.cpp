@@ -5,8 +5,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <utility>
 
 #include "platform/base/Endian.h"
 #include "platform/sound/Sound.h"
@@ -26,12 +29,22 @@ Error CannotWrite(const std::string& path) {
 // A file of the C library with a large buffer; Close reports what a buffered write hid.
 class File {
 public:
+    File() = default;
+    File(File&& other) noexcept
+        : m_path(std::move(other.m_path)),
+          m_buffer(std::move(other.m_buffer)),
+          m_file(std::exchange(other.m_file, nullptr)) {}
+    File& operator=(File&&) = delete;
+
     Status Open(const std::string& path, const char* mode) {
         m_path = path;
         errno = 0;
         m_file = std::fopen(path.c_str(), mode);
         if (!m_file) return CannotWrite(path);
-        std::setvbuf(m_file, nullptr, _IOFBF, 1 << 20);
+        // The buffer is given: the C library takes the size only with a buffer (without one it
+        // uses the file system's block, 4 KiB, and a block of samples costs two writes).
+        m_buffer = std::make_unique<char[]>(kBufferBytes);
+        std::setvbuf(m_file, m_buffer.get(), _IOFBF, kBufferBytes);
         return {};
     }
     std::FILE* get() const { return m_file; }
@@ -50,7 +63,9 @@ public:
     }
 
 private:
+    static constexpr std::size_t kBufferBytes = std::size_t(1) << 20;
     std::string m_path;
+    std::unique_ptr<char[]> m_buffer;  // outlives m_file: the destructor closes the file first
     std::FILE* m_file = nullptr;
 };
 
