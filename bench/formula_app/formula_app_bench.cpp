@@ -30,6 +30,7 @@
 
 #include "formula/app/core/FormulaConfig.h"
 #include "formula/app/core/FormulaCore.h"
+#include "platform/server/ForwardingServer.h"
 #include "platform/server/SimServer.h"
 #include "suite/Srvctrl1.h"
 
@@ -38,10 +39,10 @@ namespace {
 
 // A connection that notes, for every output block written, how long after its input became
 // complete it arrived. Everything else is passed through.
-class TimedConnection final : public server::DataServer {
+class TimedConnection final : public server::ForwardingServer {
 public:
     TimedConnection(std::unique_ptr<server::DataServer> inner, server::SimServer& sim)
-        : m_inner(std::move(inner)), m_sim(sim) {}
+        : ForwardingServer(std::move(inner)), m_sim(sim) {}
 
     int32_t WriteOutputBlock(int32_t output, double time, int32_t count, const float* buffer) override {
         const double late = m_sim.Now() - (time + server::SimServer::kBlockSeconds);
@@ -49,46 +50,14 @@ public:
             std::lock_guard lock(m_mutex);
             m_latencies.push_back(late);
         }
-        return m_inner->WriteOutputBlock(output, time, count, buffer);
+        return ForwardingServer::WriteOutputBlock(output, time, count, buffer);
     }
     std::vector<double> TakeLatencies() {
         std::lock_guard lock(m_mutex);
         return std::move(m_latencies);
     }
 
-    int32_t Connect() override { return m_inner->Connect(); }
-    int32_t Disconnect() override { return m_inner->Disconnect(); }
-    float GetChannelRate(int32_t c) override { return m_inner->GetChannelRate(c); }
-    int32_t GetBufferLength() override { return m_inner->GetBufferLength(); }
-    int32_t GetChannelCount() override { return m_inner->GetChannelCount(); }
-    std::u16string GetChannelName(int32_t c) override { return m_inner->GetChannelName(c); }
-    std::u16string GetChannelUnits(int32_t c) override { return m_inner->GetChannelUnits(c); }
-    float GetChannelMaxLevel(int32_t c) override { return m_inner->GetChannelMaxLevel(c); }
-    float GetChannelMinLevel(int32_t c) override { return m_inner->GetChannelMinLevel(c); }
-    float GetChannelReference(int32_t c) override { return m_inner->GetChannelReference(c); }
-    float GetChannelLevel(int32_t c) override { return m_inner->GetChannelLevel(c); }
-    int32_t GetChannelMode(int32_t c) override { return m_inner->GetChannelMode(c); }
-    int32_t GetChannelDeviceType(int32_t c) override { return m_inner->GetChannelDeviceType(c); }
-    int32_t GetChannelDeviceNumber(int32_t c) override { return m_inner->GetChannelDeviceNumber(c); }
-    int32_t GetChannelState(int32_t c) override { return m_inner->GetChannelState(c); }
-    double GetChannelTime(int32_t c) override { return m_inner->GetChannelTime(c); }
-    int32_t ReadChannelBlock(int32_t c, int32_t r, double t, int32_t n, float* b) override {
-        return m_inner->ReadChannelBlock(c, r, t, n, b);
-    }
-    int32_t DeleteOutputChannels() override { return m_inner->DeleteOutputChannels(); }
-    int32_t CreateOutputChannels(int32_t n) override { return m_inner->CreateOutputChannels(n); }
-    float GetChannelFactor(int32_t c) override { return m_inner->GetChannelFactor(c); }
-    int32_t SetOutputChannelParams(int32_t o, const std::u16string& name, const std::u16string& units, float rate,
-                                   float maxLevel, float minLevel, float reference) override {
-        return m_inner->SetOutputChannelParams(o, name, units, rate, maxLevel, minLevel, reference);
-    }
-    int32_t GetChannelId(int32_t c, int32_t* id) override { return m_inner->GetChannelId(c, id); }
-    int32_t GetOutputChannelId(int32_t o, int32_t* id) override { return m_inner->GetOutputChannelId(o, id); }
-    int Subscribe(server::ServerEventHandler h) override { return m_inner->Subscribe(std::move(h)); }
-    void Unsubscribe(int cookie) override { m_inner->Unsubscribe(cookie); }
-
 private:
-    std::unique_ptr<server::DataServer> m_inner;
     server::SimServer& m_sim;
     std::mutex m_mutex;
     std::vector<double> m_latencies;  // guarded by m_mutex
