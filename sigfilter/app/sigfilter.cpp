@@ -24,9 +24,8 @@
 #endif
 
 #if LYR_SIGFILTER_WINDOW
-#include <QApplication>
-
 #include "sigfilter/app/window/QuillonDlg.h"
+#include "suite/widgets/GuiApplication.h"
 #endif
 
 namespace {
@@ -73,10 +72,8 @@ int main(int argc, char** argv) {
     const Options& options = parsed.options;
 #if LYR_SIGFILTER_WINDOW
     const bool withWindow = !options.headless && lyr::suite::appcore::HasDisplay();
-    const lyr::suite::appcore::GuiApplicationFactory gui = [](int& c, char** v) -> std::unique_ptr<QCoreApplication> {
-        return std::make_unique<QApplication>(c, v);
-    };
-    auto app = lyr::suite::appcore::MakeApplication(argv[0], withWindow ? gui : nullptr);
+    auto app =
+        lyr::suite::appcore::MakeApplication(argv[0], withWindow ? &lyr::suite::widgets::MakeGuiApplication : nullptr);
 #else
     const bool withWindow = false;
     auto app = lyr::suite::appcore::MakeApplication(argv[0], nullptr);
