@@ -43,15 +43,6 @@ namespace {
 using namespace lyr;
 using namespace lyr::sigfilter::app;
 
-struct NoHost : FilterHostPort {
-    int32_t AttachWindow() override { return 1; }
-    int32_t DetachWindow() override { return 0; }
-    int32_t GetCommandString(int32_t*, std::string*) override { return 1; }
-    int32_t SendReply(int32_t, float*, int32_t) override { return 0; }
-    bool HasPartner() const override { return false; }
-    intptr_t SendCopyData(uint32_t, std::span<const std::byte>) override { return 0; }
-};
-
 double MonotonicSeconds() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -81,7 +72,7 @@ void RunCore(benchmark::State& state, int filters, std::unique_ptr<server::DataS
         latencies.push_back(late);
     };
     suite::CSrvctrl1 control(std::move(recorder));
-    NoHost host;
+    NoHostPort host;
     std::mutex tasksMutex;
     std::vector<std::function<void()>> tasks;
     FilterCore core(control, host, [&](std::function<void()> t) {

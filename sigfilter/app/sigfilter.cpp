@@ -54,16 +54,6 @@ const char kUsage[] =
 
 using Options = lyr::suite::appcore::ProgramOptions;
 
-// The host port of a program without a host link: never hosted, no partner.
-struct NoHost : FilterHostPort {
-    int32_t AttachWindow() override { return 1; }
-    int32_t DetachWindow() override { return 1; }
-    int32_t GetCommandString(int32_t*, std::string*) override { return 1; }
-    int32_t SendReply(int32_t, float*, int32_t) override { return 1; }
-    bool HasPartner() const override { return false; }
-    intptr_t SendCopyData(uint32_t, std::span<const std::byte>) override { return 0; }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,7 +80,7 @@ int main(int argc, char** argv) {
     coreOptions.noFile = options.noConfig;
     coreOptions.configDir = lyr::Utf16ToUtf8(lyr::suite::CLyrpathctrl1().GetPath(u"DirConfig"));
     lyr::suite::appcore::MainQueue queue;
-    NoHost noHost;
+    NoHostPort noHost;
     FilterHostPort* hostPort = &noHost;
 #if LYR_HOST_LINK
     // The lowest free instance slot: two running programs never share one "filtr%02d.cfg".

@@ -27,4 +27,16 @@ public:
     virtual intptr_t SendCopyData(uint32_t identifier, std::span<const std::byte> data) = 0;
 };
 
+// A program that runs alone: no unit host to attach to (1, as without LYR_UNIT_HOST), no
+// partner, every send refused.
+class NoHostPort final : public FilterHostPort {
+public:
+    int32_t AttachWindow() override { return 1; }
+    int32_t DetachWindow() override { return 1; }
+    int32_t GetCommandString(int32_t*, std::string*) override { return 1; }
+    int32_t SendReply(int32_t, float*, int32_t) override { return 1; }
+    bool HasPartner() const override { return false; }
+    intptr_t SendCopyData(uint32_t, std::span<const std::byte>) override { return 0; }
+};
+
 }  // namespace lyr::sigfilter::app
