@@ -61,13 +61,12 @@ int main(int argc, char** argv) {
     if (parsed.exitNow) return *parsed.exitNow;
     const Options& options = parsed.options;
 #if LYR_SIGFILTER_WINDOW
-    const bool withWindow = !options.headless && lyr::suite::appcore::HasDisplay();
-    auto app =
-        lyr::suite::appcore::MakeApplication(argv[0], withWindow ? &lyr::suite::widgets::MakeGuiApplication : nullptr);
+    const lyr::suite::appcore::GuiApplicationFactory gui = &lyr::suite::widgets::MakeGuiApplication;
 #else
-    const bool withWindow = false;
-    auto app = lyr::suite::appcore::MakeApplication(argv[0], nullptr);
+    const lyr::suite::appcore::GuiApplicationFactory gui = nullptr;
 #endif
+    const auto application = lyr::suite::appcore::MakeApplication(argv[0], options, gui);
+    const bool withWindow = application.withWindow;
 
     std::string error;
     auto connection = lyr::suite::appcore::OpenProgramServer(options.server, &error);

@@ -51,15 +51,17 @@ ParsedCommandLine ParseProgramCommandLine(int argc, char** argv, const char* pro
     return parsed;
 }
 
-std::unique_ptr<QCoreApplication> MakeApplication(const char* argv0, GuiApplicationFactory makeGui) {
+ProgramApplication MakeApplication(const char* argv0, const ProgramOptions& options, GuiApplicationFactory makeGui) {
     // Qt keeps references to these for the application's life.
     static int argc = 1;
     static std::string name;
     static char* argv[] = {nullptr, nullptr};
     name = argv0;
     argv[0] = name.data();
-    if (makeGui) return makeGui(argc, argv);
-    return std::make_unique<QCoreApplication>(argc, argv);
+    ProgramApplication made;
+    made.withWindow = makeGui != nullptr && !options.headless && HasDisplay();
+    made.app = made.withWindow ? makeGui(argc, argv) : std::make_unique<QCoreApplication>(argc, argv);
+    return made;
 }
 
 std::string ServerChoice(const std::optional<std::string>& option) {

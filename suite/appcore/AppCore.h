@@ -31,11 +31,16 @@ struct ParsedCommandLine {
 };
 ParsedCommandLine ParseProgramCommandLine(int argc, char** argv, const char* program, const char* usage);
 
-// The program's application object, made once per process: `makeGui`'s (a QApplication) when a
-// window is to be shown, else a QCoreApplication. Qt sees the program name only: every option
-// is the program's own.
+// The program's application object, made once per process, and whether it shows its window:
+// it does when the program has one (`makeGui` not null), was not asked for --headless and a
+// display is there; the application is then `makeGui`'s (a QApplication), else a
+// QCoreApplication. Qt sees the program name only: every option is the program's own.
 using GuiApplicationFactory = std::unique_ptr<QCoreApplication> (*)(int& argc, char** argv);
-std::unique_ptr<QCoreApplication> MakeApplication(const char* argv0, GuiApplicationFactory makeGui);
+struct ProgramApplication {
+    std::unique_ptr<QCoreApplication> app;
+    bool withWindow = false;
+};
+ProgramApplication MakeApplication(const char* argv0, const ProgramOptions& options, GuiApplicationFactory makeGui);
 
 // The option's choice, else $LYR_SERVER when set and not empty, else "sim".
 std::string ServerChoice(const std::optional<std::string>& option);
